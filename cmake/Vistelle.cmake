@@ -1,0 +1,46 @@
+# Helpers shared by every component's CMakeLists.txt.
+
+# A shared library of the project: only symbols marked for export are visible.
+#   vistelle_library(NAME SOURCES ... [LIBS ...])
+function(vistelle_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  if(ARG_LIBS)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  endif()
+endfunction()
+
+# A GoogleTest program whose cases CTest lists one by one.
+#   vistelle_test(NAME SOURCES ... [LIBS ...] [ENVIRONMENT ...])
+function(vistelle_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock ${ARG_LIBS})
+  target_compile_definitions(${name} PRIVATE
+    VISTELLE_FIXTURES="${VISTELLE_FIXTURES}"
+    VISTELLE_BUILD_DIR="${CMAKE_BINARY_DIR}"
+    VISTELLE_PLUGIN_DIR="${VISTELLE_PLUGIN_DIR}")
+  set(env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0" ${ARG_ENVIRONMENT})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ENVIRONMENT "${env}")
+endfunction()
+
+# A libFuzzer target. In a normal build it becomes a replay program that runs every
+# file of its corpus folders (saved corpus and kept crashers) through the target once,
+# registered with CTest; with VISTELLE_FUZZ it is a real libFuzzer binary.
+#   vistelle_fuzzer(NAME SOURCES ... [LIBS ...] CORPUS dir ...)
+function(vistelle_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;CORPUS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  if(VISTELLE_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    list(JOIN ARG_CORPUS " " corpus_text)
+    set_property(GLOBAL APPEND PROPERTY VISTELLE_FUZZERS "${name}|${corpus_text}")
+  else()
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    add_test(NAME ${name}.replay COMMAND ${name} ${ARG_CORPUS})
+  endif()
+endfunction()

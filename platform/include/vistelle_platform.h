@@ -1,0 +1,114 @@
+/*
+ * vistelle_platform.h - the small Windows-like layer that every Vistelle module shares.
+ *
+ * One shared library (libvistelle-platform.so) so that memory handles mean the same thing
+ * in every module of the process: a plug-in allocates with LocalAlloc, the viewer frees with
+ * LocalFree. The memory and module functions carry their Windows names and flag values, so a
+ * plug-in written against the published plug-in interface needs no other API.
+ *
+ *  - Memory handles: a fixed block's handle is its address; a moveable block's handle is a
+ *    separate token. A table of live handles answers LocalFlags with LMEM_INVALID_HANDLE for
+ *    any value that is not a live handle, without touching memory. LocalFree and GlobalFree
+ *    release blocks of either family. All functions are thread-safe.
+ *  - Modules: LoadLibrary / GetModuleHandle / GetProcAddress / FreeLibrary over dlopen.
+ *  - Fault guard: VpGuardedCall runs a function so that SIGSEGV, SIGBUS, SIGFPE, SIGILL and
+ *    SIGABRT raised inside it, and any C++ exception escaping it, make it return the caller's
+ *    fault value; the thread then goes on after the call. Signals arrive on an alternate stack,
+ *    so a stack overflow inside the call is caught too. SIGTRAP is left to the debugger.
+ *    A fault outside any guarded call behaves exactly as without the guard.
+ *
+ * Text crosses every boundary as UTF-8 bytes (the "ANSI code page" on Linux).
+ */
+#ifndef VISTELLE_PLATFORM_H
+#define VISTELLE_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define VP_EXPORT __declspec(dllexport)
+#else
+#define VP_EXPORT __attribute__((visibility("default")))
+#endif
+
+/* The Windows calling convention has no meaning on x86_64; kept so a Windows build can set it. */
+#ifndef WINAPI
+#define WINAPI
+#endif
+
+typedef void* HLOCAL;
+typedef void* HGLOBAL;
+typedef void* HMODULE;
+typedef intptr_t (*FARPROC)(void);
+
+/* Allocation flags (GMEM_* and LMEM_* share their values). */
+#define GMEM_FIXED 0x0000u
+#define GMEM_MOVEABLE 0x0002u
+#define GMEM_ZEROINIT 0x0040u
+#define GPTR (GMEM_FIXED | GMEM_ZEROINIT)
+#define GHND (GMEM_MOVEABLE | GMEM_ZEROINIT)
+#define LMEM_FIXED 0x0000u
+#define LMEM_MOVEABLE 0x0002u
+#define LMEM_ZEROINIT 0x0040u
+#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+#define LHND (LMEM_MOVEABLE | LMEM_ZEROINIT)
+
+/* LocalFlags results: lock count in the low byte, or LMEM_INVALID_HANDLE. */
+#define LMEM_LOCKCOUNT 0x00FFu
+#define LMEM_INVALID_HANDLE 0x8000u
+
+/* Allocates a block of `bytes` bytes; 0 on failure. A fixed block's handle is its address. */
+VP_EXPORT HGLOBAL WINAPI GlobalAlloc(uint32_t flags, size_t bytes);
+/* Releases a block; returns 0 on success, the handle itself when it is not a live handle. */
+VP_EXPORT HGLOBAL WINAPI GlobalFree(HGLOBAL handle);
+VP_EXPORT HLOCAL WINAPI LocalAlloc(uint32_t flags, size_t bytes);
+/* Returns the block's address (raising a moveable block's lock count); 0 for a dead handle. */
+VP_EXPORT void* WINAPI LocalLock(HLOCAL handle);
+/* Lowers the lock count; nonzero while the block is still locked, 0 once unlocked (or fixed). */
+VP_EXPORT int32_t WINAPI LocalUnlock(HLOCAL handle);
+/* Releases a block of either family; 0 on success, the handle itself when it is not live. */
+VP_EXPORT HLOCAL WINAPI LocalFree(HLOCAL handle);
+/* Lock count in the low byte for a live handle; LMEM_INVALID_HANDLE for anything else. */
+VP_EXPORT uint32_t WINAPI LocalFlags(HLOCAL handle);
+/* Size in bytes of a live block; 0 for anything else. */
+VP_EXPORT size_t WINAPI LocalSize(HLOCAL handle);
+
+/* Loads a module (dlopen, symbols resolved at once); 0 on failure. */
+VP_EXPORT HMODULE WINAPI LoadLibrary(const char* file_name);
+/* The handle of a module that is already loaded, without raising its load count; else 0. */
+VP_EXPORT HMODULE WINAPI GetModuleHandle(const char* file_name);
+VP_EXPORT FARPROC WINAPI GetProcAddress(HMODULE module, const char* name);
+/* Lowers the module's load count; nonzero on success. */
+VP_EXPORT int32_t WINAPI FreeLibrary(HMODULE module);
+
+/* The function a guarded call runs, with the caller's context. */
+typedef intptr_t (*VpGuardedFn)(void* context);
+
+/* Runs fn(context) under the fault guard: its result, or fault_value when it faults.
+ * Guarded calls nest; the innermost guard catches. Costs a sigsetjmp (no signal mask is
+ * saved) on top of a plain call. Nothing that the faulting code did is undone. */
+VP_EXPORT intptr_t VpGuardedCall(VpGuardedFn fn, void* context, intptr_t fault_value);
+
+/* What ended this thread's last faulting guarded call: the signal number, VP_FAULT_EXCEPTION
+ * for a C++ exception, or 0 when no guarded call of this thread has faulted yet. */
+#define VP_FAULT_EXCEPTION (-1)
+VP_EXPORT int VpLastFault(void);
+
+#ifdef __cplusplus
+}
+
+/* C++ convenience: runs any callable under the guard. The callable must return something
+ * convertible to intptr_t. */
+template <class Fn>
+inline intptr_t VpGuarded(intptr_t fault_value, Fn&& fn) {
+  return VpGuardedCall(
+      [](void* context) -> intptr_t { return static_cast<intptr_t>((*static_cast<Fn*>(context))()); },
+      const_cast<void*>(static_cast<const void*>(&fn)), fault_value);
+}
+#endif
+
+#endif /* VISTELLE_PLATFORM_H */
