@@ -23,7 +23,7 @@ function(vistelle_test name)
     VISTELLE_FIXTURES="${VISTELLE_FIXTURES}"
     VISTELLE_BUILD_DIR="${CMAKE_BINARY_DIR}"
     VISTELLE_PLUGIN_DIR="${VISTELLE_PLUGIN_DIR}")
-  set(env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0" ${ARG_ENVIRONMENT})
+  set(env "ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1" ${ARG_ENVIRONMENT})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ENVIRONMENT "${env}")
 endfunction()
 

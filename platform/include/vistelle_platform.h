@@ -43,7 +43,8 @@ extern "C" {
 typedef void* HLOCAL;
 typedef void* HGLOBAL;
 typedef void* HMODULE;
-typedef intptr_t (*FARPROC)(void);
+/* A generic function address; cast it to the entry point's own type. */
+typedef void (*FARPROC)(void);
 
 /* Allocation flags (GMEM_* and LMEM_* share their values). */
 #define GMEM_FIXED 0x0000u

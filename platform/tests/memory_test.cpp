@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "vistelle_platform.h"
+
+TEST(Memory, FixedBlockHandleIsItsAddressAndZeroFilled) {
+  HGLOBAL block = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, 4096);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(LocalLock(block), block);
+  EXPECT_EQ(LocalSize(block), 4096u);
+  EXPECT_EQ(LocalFlags(block), 0u);
+  const auto* bytes = static_cast<const unsigned char*>(block);
+  for (size_t i = 0; i < 4096; ++i) ASSERT_EQ(bytes[i], 0) << i;
+  EXPECT_EQ(LocalUnlock(block), 0);
+  // A fixed global block is released by LocalFree too.
+  EXPECT_EQ(LocalFree(block), nullptr);
+  EXPECT_EQ(LocalFlags(block), LMEM_INVALID_HANDLE);
+}
+
+TEST(Memory, MoveableBlockCountsLocks) {
+  HLOCAL handle = LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, 10);
+  ASSERT_NE(handle, nullptr);
+  void* address = LocalLock(handle);
+  ASSERT_NE(address, nullptr);
+  EXPECT_NE(address, handle);
+  EXPECT_EQ(LocalLock(handle), address);
+  EXPECT_EQ(LocalFlags(handle), 2u);
+  EXPECT_EQ(LocalUnlock(handle), 1);
+  EXPECT_EQ(LocalUnlock(handle), 0);
+  EXPECT_EQ(LocalFlags(handle), 0u);
+  EXPECT_EQ(LocalSize(handle), 10u);
+  // The address of a moveable block is not a handle.
+  EXPECT_EQ(LocalFlags(address), LMEM_INVALID_HANDLE);
+  EXPECT_EQ(LocalFree(handle), nullptr);
+}
+
+TEST(Memory, DeadAndForeignValuesAreInvalidWithoutTouchingMemory) {
+  int on_stack = 0;
+  void* values[] = {nullptr, &on_stack, reinterpret_cast<void*>(0x10), reinterpret_cast<void*>(~uintptr_t{0})};
+  for (void* value : values) {
+    EXPECT_EQ(LocalFlags(value), LMEM_INVALID_HANDLE);
+    EXPECT_EQ(LocalSize(value), 0u);
+    EXPECT_EQ(LocalLock(value), nullptr);
+    EXPECT_EQ(LocalFree(value), value);
+    EXPECT_EQ(GlobalFree(value), value);
+  }
+  HLOCAL handle = LocalAlloc(LPTR, 8);
+  ASSERT_EQ(LocalFree(handle), nullptr);
+  EXPECT_EQ(LocalFree(handle), handle) << "a second free is refused";
+}
+
+TEST(Memory, ZeroSizeBlocksAreDistinctAndLive) {
+  HLOCAL a = LocalAlloc(LPTR, 0);
+  HLOCAL b = LocalAlloc(LPTR, 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(LocalSize(a), 0u);
+  EXPECT_EQ(LocalFlags(a), 0u);
+  LocalFree(a);
+  LocalFree(b);
+}
+
+TEST(Memory, AbsurdSizeFailsCleanly) { EXPECT_EQ(GlobalAlloc(GPTR, SIZE_MAX / 2), nullptr); }
+
+TEST(Memory, ThreadsAllocateAndFreeConcurrently) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 5000; ++i) {
+        HLOCAL h = LocalAlloc((i & 1) ? LHND : LPTR, static_cast<size_t>(i % 97 + t));
+        ASSERT_NE(h, nullptr);
+        std::memset(LocalLock(h), 0xAB, LocalSize(h));
+        LocalUnlock(h);
+        ASSERT_EQ(LocalFree(h), nullptr);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
