@@ -1,0 +1,157 @@
+// viewer_settings.h - the per-user settings store of the viewer, every section and key it
+// knows with its default, the two large setting records and the folder routines.
+//
+// The store is one INI file of QSettings: $XDG_CONFIG_HOME/Vistelle/Vistelle.ini (else
+// ~/.config/...). Sections are INI groups, values are text. Section and key names are found
+// without regard to case; writing goes to the spelling already stored. QSettings caches
+// writes: SyncSettings() puts them on disk, by writing a temporary file and renaming it over
+// the old one, so a crash never leaves a half-written file.
+//
+// The section "SPI_CALLLOG" lives in a small file of its own beside the INI
+// (Vistelle.calllog), written in place at every change, so that a plug-in call can log itself
+// in microseconds and a process that dies inside the call still leaves the log on disk.
+//
+// Link target: viewer-settings. Everything here runs on the viewer's thread.
+#ifndef VISTELLE_VIEWER_SETTINGS_H
+#define VISTELLE_VIEWER_SETTINGS_H
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+// ---- Text access ------------------------------------------------------------------------
+// The stored text, or `fallback` when the section or key does not exist.
+QString GetSettingText(const QString& section, const QString& key,
+                       const QString& fallback = QString());
+void SaveSettingText(const QString& section, const QString& key, const QString& value);
+// Deletes one key, or the whole section when key is empty.
+void DeleteSetting(const QString& section, const QString& key = QString());
+// The key names of a section as stored.
+QStringList GetSettingKeys(const QString& section);
+// Puts cached writes on disk; false when the file could not be written.
+bool SyncSettings();
+
+// Where the store lives. Re-reads XDG_CONFIG_HOME: tests point it at a temporary folder and
+// then call ReopenSettingsStore() (pending writes are synced first).
+QString SettingsFilePath();
+QString CallLogFilePath();
+void ReopenSettingsStore();
+
+// ---- Conversions of stored texts ---------------------------------------------------------
+// Decimal integers, surrounding blanks allowed, optional sign; nothing else (no "True", no
+// "1.5", no hexadecimal). nullopt when the text does not convert or is out of range.
+std::optional<int16_t> ParseInt16(const QString& text);
+std::optional<int32_t> ParseInt32(const QString& text);
+// "True" / "False" without regard to case, or a decimal number (nonzero = true).
+std::optional<bool> ParseBool(const QString& text);
+// "True" or "False".
+QString BoolText(bool value);
+
+// ---- The table of keys -------------------------------------------------------------------
+enum class SettingType { Int16, Int32, Bool, Text };
+
+struct SettingKey {
+  const char* section;
+  const char* key;
+  SettingType type;
+  const char* defaultText;     // the default as stored text; ignored when defaultIsProgramFolder
+  bool defaultIsProgramFolder; // default = RemovePathSeparator(GetProgramFolder())
+  int32_t minimum;             // numbers only: accepted range, inclusive
+  int32_t maximum;
+};
+
+// Every fixed section and key the viewer reads or writes, with its default. The sections of
+// the plug-in error logs ("SPI_ERRORLOG_" + plug-in) and "SPI_DATETIME" are named by plug-ins
+// and are read through the text routines with their own defaults.
+std::span<const SettingKey> SettingsTable();
+// The table row of a key (case-insensitive), or nullptr.
+const SettingKey* FindSettingKey(const QString& section, const QString& key);
+// The key's default as text.
+QString SettingDefaultText(const SettingKey& row);
+
+// Typed reads of table keys. A missing key, or a stored text that does not convert to the
+// key's type or lies outside its range, gives the key's default. A key that is not in the
+// table is a programming error: it is reported with qWarning and reads as 0 / false / "".
+int16_t GetSettingInt16(const QString& section, const QString& key);
+int32_t GetSettingInt32(const QString& section, const QString& key);
+bool GetSettingBool(const QString& section, const QString& key);
+QString GetSettingString(const QString& section, const QString& key);
+
+// ---- Setting records ---------------------------------------------------------------------
+// Section "General". Booleans are bool here and stored as the texts True / False.
+struct GeneralSettings {
+  int16_t UseSPI = 0;
+  QString SPIFolder_1, SPIFolder_2, SPIFolder_3;
+  bool LoadSPI_1 = true, LoadSPI_2 = false, LoadSPI_3 = false;
+  int16_t SlideShowTime = 500;
+  int16_t ReduceColor = 0;
+  int16_t Reduce256ModeOnly = 0;
+  int16_t SaveReducedPicture = 0;
+  int16_t ReduceType = 0;
+  int16_t ReduceColorNum = 256;
+  int16_t ReduceQuality = 0;
+  QString OpenPath, SavePath;
+  int16_t DynamicSPILoad = 0;
+  int16_t SPIExt = 0;
+};
+
+// Section "CONVERT_PARM".
+struct ConvertSettings {
+  QString OpenPath, SavePath;
+  QString FileMask = QStringLiteral("*.*");
+  int32_t SaveType1 = 0;
+  int32_t SaveType2 = 0;
+  int16_t UnpackArchive = 1;
+  int16_t NoExpandSmall = 0;
+  int32_t MinExpandSize = 0;
+  QString ExpandFileMask = QStringLiteral("*.*");
+  int16_t ExpandFileMaskSet = 0;
+  int16_t ExpandUnknownFile = 0;
+  int16_t ReduceColor = 0;
+  int16_t OutputErrorLog = 0;
+  QString ErrorLogFileName;
+  int16_t OutputAddMode = 0;
+  int16_t jpgSaveProgressiveJPEG = 0;
+  int16_t jpgSaveQuality = 80;
+  int16_t jpgOptimizeHC = 0;
+  int32_t pngSaveMode = 1;
+  int16_t pngSaveInterless = 0;
+};
+
+// Read every key of the section with its default (paths default to the program's folder
+// without trailing "/"). Loads never write.
+GeneralSettings LoadGeneralSettings();
+ConvertSettings LoadConvertSettings();
+// Write every key of the section (numbers as decimal text, booleans as True / False) and sync,
+// so the group reaches the disk whole.
+void SaveGeneralSettings(const GeneralSettings& settings);
+void SaveConvertSettings(const ConvertSettings& settings);
+
+// ---- Folders -----------------------------------------------------------------------------
+// The folder of the running program with a trailing "/"; computed once per run.
+QString GetProgramFolder();
+// The viewer's temporary folder with a trailing "/": "~Temp" in the program's folder, created
+// when missing; when that fails, a private folder of this user (mode 0700, owned by the user)
+// inside the system temporary folder, never that shared folder itself.
+QString GetTempFolder();
+// The same for a given program folder (GetTempFolder uses GetProgramFolder()).
+QString GetTempFolderIn(const QString& programFolder);
+// $TMPDIR (else /tmp) with a trailing "/".
+QString GetSystemTempFolder();
+// The Susie viewer's plug-in folder ("plug-in"/"path" of org "mirevo", app "susie") with a
+// trailing "/"; when none is recorded, the folder of the plug-ins shipped with the program
+// (<program folder>/../lib/vistelle/plugins/) if it exists; else "".
+QString GetSusiePluginFolder();
+
+// The registry root that maps to settings files: the user's ($XDG_CONFIG_HOME).
+enum class RegistryRoot { CurrentUser };
+// Value `valueName` of subkey "software\<org>\<app>\<group>[\<subgroup>...]": the key
+// `valueName` (found without regard to case) of that group of the user's INI file of
+// organisation <org> and application <app> (<config>/<org>/<app>.ini). "" when the subkey has
+// another form, or the group or value is missing.
+QString ReadRegistryText(RegistryRoot root, const QString& subkey, const QString& valueName);
+
+#endif
