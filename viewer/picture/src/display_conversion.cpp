@@ -1,0 +1,203 @@
+#include "display_conversion.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <bit>
+#include <cstring>
+#include <optional>
+
+#include "vistelle_platform.h"
+
+namespace vistelle {
+namespace {
+
+constexpr int64_t kMaxPixels = int64_t{1} << 28;
+constexpr int kMaxSide = 1 << 16;
+
+struct ChannelMask {
+  uint32_t mask = 0;
+  int shift = 0;
+  int width = 0;
+
+  explicit ChannelMask(uint32_t m) : mask(m) {
+    if (!m) return;
+    shift = std::countr_zero(m);
+    width = std::popcount(m >> shift);
+  }
+  // The channel scaled to 8 bits.
+  uint8_t read(uint32_t pixel) const {
+    if (!width) return 0;
+    const uint32_t value = (pixel & mask) >> shift;
+    if (width >= 8) return static_cast<uint8_t>(value >> (width - 8));
+    const uint32_t top = (1u << width) - 1;
+    return static_cast<uint8_t>((value * 255 + top / 2) / top);
+  }
+};
+
+struct DibLayout {
+  int width = 0;
+  int height = 0;
+  bool top_down = false;
+  int bits = 0;
+  uint32_t compression = BI_RGB;
+  qsizetype stride = 0;
+  const uint8_t* extra = nullptr;  // what follows the info header: masks or colour table
+  size_t extra_bytes = SIZE_MAX;   // known length of that, or SIZE_MAX when unknown
+};
+
+std::optional<DibLayout> readLayout(const SplitDib& dib) {
+  if (!dib.header || !dib.bits) return std::nullopt;
+  BITMAPINFOHEADER header;
+  const size_t header_block = LocalSize(dib.header);
+  if (header_block != 0 && header_block < sizeof header) return std::nullopt;
+  std::memcpy(&header, dib.header, sizeof header);
+  if (header.biSize < sizeof header || (header_block != 0 && header.biSize > header_block)) return std::nullopt;
+
+  DibLayout layout;
+  layout.width = header.biWidth;
+  layout.top_down = header.biHeight < 0;
+  layout.bits = header.biBitCount;
+  layout.compression = header.biCompression;
+  if (header.biWidth <= 0 || header.biWidth > kMaxSide || header.biHeight == 0 ||
+      header.biHeight < -kMaxSide || header.biHeight > kMaxSide)
+    return std::nullopt;
+  layout.height = header.biHeight < 0 ? -header.biHeight : header.biHeight;
+  if (int64_t{layout.width} * layout.height > kMaxPixels) return std::nullopt;
+  switch (layout.bits) {
+    case 1: case 4: case 8: case 24:
+      if (layout.compression != BI_RGB) return std::nullopt;
+      break;
+    case 16: case 32:
+      if (layout.compression != BI_RGB && layout.compression != BI_BITFIELDS) return std::nullopt;
+      break;
+    default:
+      return std::nullopt;
+  }
+  layout.stride = static_cast<qsizetype>((int64_t{layout.width} * layout.bits + 31) / 32 * 4);
+  const size_t bits_block = LocalSize(dib.bits);
+  if (bits_block != 0 && bits_block < static_cast<size_t>(layout.stride) * layout.height) return std::nullopt;
+
+  layout.extra = static_cast<const uint8_t*>(dib.header) + header.biSize;
+  if (header_block != 0) layout.extra_bytes = header_block - header.biSize;
+  return layout;
+}
+
+const uint8_t* sourceRow(const SplitDib& dib, const DibLayout& layout, int y) {
+  const int stored = layout.top_down ? y : layout.height - 1 - y;
+  return static_cast<const uint8_t*>(dib.bits) + static_cast<qsizetype>(stored) * layout.stride;
+}
+
+// The colour table as far as the header block holds it; the remaining entries stay black.
+QList<QRgb> colourTable(const DibLayout& layout, uint32_t colours_used) {
+  const int entries = 1 << layout.bits;
+  QList<QRgb> table(entries, qRgb(0, 0, 0));
+  size_t available = colours_used != 0 && colours_used < static_cast<uint32_t>(entries) ? colours_used : entries;
+  if (layout.extra_bytes != SIZE_MAX) available = std::min(available, layout.extra_bytes / 4);
+  for (size_t i = 0; i < available; ++i) {
+    const uint8_t* quad = layout.extra + 4 * i;
+    table[static_cast<qsizetype>(i)] = qRgb(quad[2], quad[1], quad[0]);
+  }
+  return table;
+}
+
+QImage indexedImage(const SplitDib& dib, const DibLayout& layout, const QList<QRgb>& table) {
+  QImage image(layout.width, layout.height, QImage::Format_Indexed8);
+  if (image.isNull()) return image;
+  image.setColorTable(table);
+  const int per_byte = 8 / layout.bits;
+  const int mask = (1 << layout.bits) - 1;
+  for (int y = 0; y < layout.height; ++y) {
+    const uint8_t* in = sourceRow(dib, layout, y);
+    uint8_t* out = image.scanLine(y);
+    if (layout.bits == 8) {
+      std::memcpy(out, in, static_cast<size_t>(layout.width));
+      continue;
+    }
+    for (int x = 0; x < layout.width; ++x) {
+      const int shift = 8 - layout.bits * (x % per_byte + 1);
+      out[x] = static_cast<uint8_t>((in[x / per_byte] >> shift) & mask);
+    }
+  }
+  return image;
+}
+
+QImage copiedRows(const SplitDib& dib, const DibLayout& layout, QImage::Format format, int bytes_per_pixel) {
+  QImage image(layout.width, layout.height, format);
+  if (image.isNull()) return image;
+  const size_t row_bytes = static_cast<size_t>(layout.width) * bytes_per_pixel;
+  for (int y = 0; y < layout.height; ++y) std::memcpy(image.scanLine(y), sourceRow(dib, layout, y), row_bytes);
+  return image;
+}
+
+// 16 and 32-bit pixels described by three channel masks.
+QImage maskedImage(const SplitDib& dib, const DibLayout& layout, uint32_t red, uint32_t green, uint32_t blue) {
+  QImage image(layout.width, layout.height, QImage::Format_RGB32);
+  if (image.isNull()) return image;
+  const ChannelMask r(red), g(green), b(blue);
+  const int bytes = layout.bits / 8;
+  for (int y = 0; y < layout.height; ++y) {
+    const uint8_t* in = sourceRow(dib, layout, y);
+    auto* out = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < layout.width; ++x) {
+      uint32_t pixel = 0;
+      std::memcpy(&pixel, in + static_cast<size_t>(x) * bytes, static_cast<size_t>(bytes));
+      out[x] = qRgb(r.read(pixel), g.read(pixel), b.read(pixel));
+    }
+  }
+  return image;
+}
+
+QImage fullColourImage(const SplitDib& dib, const DibLayout& layout) {
+  if (layout.compression == BI_BITFIELDS) {
+    if (layout.extra_bytes != SIZE_MAX && layout.extra_bytes < 12) return {};
+    uint32_t masks[3];
+    std::memcpy(masks, layout.extra, sizeof masks);
+    return maskedImage(dib, layout, masks[0], masks[1], masks[2]);
+  }
+  switch (layout.bits) {
+    case 16: return copiedRows(dib, layout, QImage::Format_RGB555, 2);
+    case 24: return copiedRows(dib, layout, QImage::Format_BGR888, 3);
+    default: {
+      // The fourth byte is not alpha on a device bitmap: show every pixel opaque.
+      QImage image = copiedRows(dib, layout, QImage::Format_RGB32, 4);
+      for (int y = 0; y < image.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) row[x] |= 0xFF000000u;
+      }
+      return image;
+    }
+  }
+}
+
+}  // namespace
+
+QImage CreateDibBitmap(const SplitDib& dib, QList<QRgb>& palette) {
+  const std::optional<DibLayout> layout = readLayout(dib);
+  if (!layout) return {};
+  if (layout->bits > 8) return fullColourImage(dib, *layout);
+  const auto* header = static_cast<const BITMAPINFOHEADER*>(dib.header);
+  const QList<QRgb> table = colourTable(*layout, header->biClrUsed);
+  QImage image = indexedImage(dib, *layout, table);
+  if (!image.isNull() && layout->bits >= 4) palette = table;
+  return image;
+}
+
+QPixmap CreatePictureObject(const QImage& bitmap) { return QPixmap::fromImage(bitmap); }
+
+int DibToPicture(const SplitDib& dib, QPixmap& picture) {
+  QList<QRgb> palette;
+  const QImage bitmap = CreateDibBitmap(dib, palette);
+  if (bitmap.isNull()) return 0;
+  QPixmap made = CreatePictureObject(bitmap);
+  if (!made.isNull()) picture = made;
+  return 0;
+}
+
+int GetScreenColorBits() {
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return -1;
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  return screen ? screen->depth() : -1;
+}
+
+}  // namespace vistelle
