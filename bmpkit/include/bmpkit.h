@@ -1,0 +1,105 @@
+/*
+ * bmpkit.h - validate, load and save Windows BMP files as two-block pictures.
+ *
+ * The library keeps no state: every call opens, uses and closes its file. Paths are UTF-8
+ * bytes as the file system takes them. A picture is a SplitDib (vistelle_dib.h): `header`
+ * holds the BITMAPINFOHEADER and its colour table, `bits` the pixel rows bottom-up, each row
+ * padded with zeros to a multiple of 4 bytes.
+ *
+ * Blocks handed out by LoadBITMAPFILE come from GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT) of the
+ * platform layer and belong to the caller, who frees them with GlobalFree or LocalFree.
+ *
+ * A "real" BMP is what this library can handle: type "BM", a 40-byte info header, width and
+ * height above 0 (rows stored bottom-up), one plane, 1, 4, 8, 16, 24 or 32 bits per pixel,
+ * and either no compression or a non-zero image size. Only the uncompressed ones load.
+ *
+ * Header block of a loaded picture by bits per pixel: 1 -> 48 bytes, 4 -> 104, 8 -> 1064,
+ * 16/24/32 -> 40 (no colour table). A saved file carries 2, 16 or 256 colour-table entries for
+ * 1, 4 and 8 bits, none for more.
+ *
+ * Sizes taken from a file are never trusted: every size is computed without overflow and
+ * checked against the file's real length before anything is allocated.
+ */
+#ifndef BMPKIT_H
+#define BMPKIT_H
+
+#include <stdint.h>
+
+#include "vistelle_dib.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define BMPKIT_EXPORT __declspec(dllexport)
+#else
+#define BMPKIT_EXPORT __attribute__((visibility("default")))
+#endif
+
+/* The Windows calling convention has no meaning on x86_64; kept so a Windows build can set it. */
+#ifndef WINAPI
+#define WINAPI
+#endif
+
+#define BMPKIT_VERSION_MAJOR 1
+#define BMPKIT_VERSION_MINOR 0
+
+/* Validation result: BMPKIT_NOT_REAL, or (compression << 16) | bits per pixel.
+ * A result from 1 to 32 therefore means an uncompressed real BMP. */
+#define BMPKIT_NOT_REAL (-1)
+#define BMPKIT_RESULT_BITS(result) ((result) & 0xFFFF)
+#define BMPKIT_RESULT_COMPRESSION(result) (((uint32_t)(result)) >> 16)
+
+/* Results of LoadBITMAPFILEHeader. */
+#define BMPKIT_HEADER_OK 0
+#define BMPKIT_HEADER_UNREADABLE 1 /* file not opened, shorter than 54 bytes, or a null argument */
+
+/* Results of LoadBITMAPFILEHeaderEx. */
+#define BMPKIT_HEADER_EX_OK 0
+#define BMPKIT_HEADER_EX_UNREADABLE (-1) /* file not opened, shorter than 54 bytes, or a null argument */
+
+/* Results of LoadBITMAPFILE. */
+#define BMPKIT_LOAD_OK 0
+#define BMPKIT_LOAD_NOT_LOADABLE 1 /* not a real uncompressed BMP, pixel-data offset below 54, or no SplitDib */
+#define BMPKIT_LOAD_CANNOT_OPEN 2  /* the file cannot be opened for loading */
+#define BMPKIT_LOAD_TRUNCATED 3    /* the file is shorter than its headers say */
+#define BMPKIT_LOAD_NO_MEMORY 4    /* a block could not be allocated */
+
+/* Results of SaveBITMAPFILE. */
+#define BMPKIT_SAVE_OK 0
+#define BMPKIT_SAVE_NO_PICTURE 1     /* no SplitDib, `header` or `bits` null, or a header no BMP can hold */
+#define BMPKIT_SAVE_CANNOT_CREATE 2  /* the file cannot be created */
+#define BMPKIT_SAVE_WRITE_FAILED 3   /* a write failed; the partly written file stays on disk */
+
+/* Validates `path` as a real BMP; the validation result. */
+BMPKIT_EXPORT int32_t WINAPI IsRealBITMAPFILE(const char* path);
+
+/* As IsRealBITMAPFILE, and fills the three buffers as LoadBITMAPFILEHeaderEx does. */
+BMPKIT_EXPORT int32_t WINAPI IsRealBITMAPFILEEx(const char* path, BITMAPFILEHEADER* file_header,
+                                                BITMAPINFOHEADER* info_header, RGBQUAD* color_table);
+
+/* Reads the 40-byte info header that follows the 14-byte file header. No field is checked. */
+BMPKIT_EXPORT int32_t WINAPI LoadBITMAPFILEHeader(const char* path, BITMAPINFOHEADER* info_header);
+
+/* Reads both headers, then up to 256 colour-table entries (1024 bytes) into `color_table`,
+ * whatever the bits per pixel: a short read leaves the rest of the table as it was, and for a
+ * picture without colour table the table receives the first pixel bytes. On failure the two
+ * header buffers are left as they were. */
+BMPKIT_EXPORT int32_t WINAPI LoadBITMAPFILEHeaderEx(const char* path, BITMAPFILEHEADER* file_header,
+                                                    BITMAPINFOHEADER* info_header, RGBQUAD* color_table);
+
+/* Loads a real uncompressed BMP into `dib`, which is set only on success. A colour table
+ * shorter than the header block leaves the rest of the block zero; bytes between the header
+ * block and the pixel-data offset are skipped. */
+BMPKIT_EXPORT int32_t WINAPI LoadBITMAPFILE(const char* path, SplitDib* dib);
+
+/* Writes `dib` as a BMP file: file header, info header as given, the colour table its bits per
+ * pixel (bit count x planes) call for, then height rows of the stride. */
+BMPKIT_EXPORT int32_t WINAPI SaveBITMAPFILE(const char* path, const SplitDib* dib);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BMPKIT_H */
