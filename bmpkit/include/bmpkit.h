@@ -26,21 +26,14 @@
 #include <stdint.h>
 
 #include "vistelle_dib.h"
+#include "vistelle_platform.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#if defined(_WIN32)
-#define BMPKIT_EXPORT __declspec(dllexport)
-#else
-#define BMPKIT_EXPORT __attribute__((visibility("default")))
-#endif
-
-/* The Windows calling convention has no meaning on x86_64; kept so a Windows build can set it. */
-#ifndef WINAPI
-#define WINAPI
-#endif
+/* WINAPI comes from the platform layer, which also frees the blocks handed out. */
+#define BMPKIT_EXPORT VP_EXPORT
 
 #define BMPKIT_VERSION_MAJOR 1
 #define BMPKIT_VERSION_MINOR 0

@@ -16,12 +16,12 @@ int32_t loadFile(const std::string& path, SplitDib* dib) {
 
 TEST(Load, ShortColourTableLeavesRestOfBlockZero) {
   ScratchDir dir;
-  BmpSpec spec;
-  spec.bit_count = 8;
-  spec.table_entries = 3;
-  spec.width = 5;
-  spec.height = 3;
-  const Bytes bytes = buildBmp(spec);
+  BmpRecipe recipe;
+  recipe.bit_count = 8;
+  recipe.table_entries = 3;
+  recipe.width = 5;
+  recipe.height = 3;
+  const Bytes bytes = buildBmp(recipe);
   writeBytes(dir.file("a.bmp"), bytes);
 
   SplitDib dib;
@@ -37,11 +37,11 @@ TEST(Load, ShortColourTableLeavesRestOfBlockZero) {
 
 TEST(Load, GapBeforePixelsIsSkippedAndNotStored) {
   ScratchDir dir;
-  BmpSpec spec;
-  spec.width = 3;
-  spec.height = 2;
-  spec.gap = 100;
-  const Bytes bytes = buildBmp(spec);
+  BmpRecipe recipe;
+  recipe.width = 3;
+  recipe.height = 2;
+  recipe.gap = 100;
+  const Bytes bytes = buildBmp(recipe);
   writeBytes(dir.file("a.bmp"), bytes);
 
   SplitDib dib;
@@ -54,10 +54,10 @@ TEST(Load, GapBeforePixelsIsSkippedAndNotStored) {
 
 TEST(Load, LongerColourTableThanBlockIsCutToTheBlock) {
   ScratchDir dir;
-  BmpSpec spec;
-  spec.bit_count = 1;
-  spec.table_entries = 256;  // offset 1078, block holds only 2 entries
-  const Bytes bytes = buildBmp(spec);
+  BmpRecipe recipe;
+  recipe.bit_count = 1;
+  recipe.table_entries = 256;  // offset 1078, block holds only 2 entries
+  const Bytes bytes = buildBmp(recipe);
   writeBytes(dir.file("a.bmp"), bytes);
 
   SplitDib dib;
@@ -70,34 +70,34 @@ TEST(Load, LongerColourTableThanBlockIsCutToTheBlock) {
 
 struct RefusalCase {
   const char* name;
-  BmpSpec spec;
+  BmpRecipe recipe;
   size_t cut;  // bytes dropped from the end of the built file
   int32_t expected;
 };
 
-BmpSpec with(void (*change)(BmpSpec&)) {
-  BmpSpec spec;
-  change(spec);
-  return spec;
+BmpRecipe with(void (*change)(BmpRecipe&)) {
+  BmpRecipe recipe;
+  change(recipe);
+  return recipe;
 }
 
 const RefusalCase kRefusals[] = {
-    {"top-down", with([](BmpSpec& s) { s.height = -2; }), 0, BMPKIT_LOAD_NOT_LOADABLE},
+    {"top-down", with([](BmpRecipe& s) { s.height = -2; }), 0, BMPKIT_LOAD_NOT_LOADABLE},
     {"RLE8 with image size",
-     with([](BmpSpec& s) { s.bit_count = 8, s.compression = BI_RLE8, s.image_size = 8; }), 0,
+     with([](BmpRecipe& s) { s.bit_count = 8, s.compression = BI_RLE8, s.image_size = 8; }), 0,
      BMPKIT_LOAD_NOT_LOADABLE},
-    {"124-byte header", with([](BmpSpec& s) { s.info_size = 124; }), 0, BMPKIT_LOAD_NOT_LOADABLE},
-    {"pixels inside the headers", with([](BmpSpec& s) { s.offset = 50; }), 0, BMPKIT_LOAD_NOT_LOADABLE},
-    {"last pixel bytes missing", BmpSpec{}, 3, BMPKIT_LOAD_TRUNCATED},
-    {"colour table cut", with([](BmpSpec& s) { s.bit_count = 8, s.pixel_bytes = 0; }), 1000,
+    {"124-byte header", with([](BmpRecipe& s) { s.info_size = 124; }), 0, BMPKIT_LOAD_NOT_LOADABLE},
+    {"pixels inside the headers", with([](BmpRecipe& s) { s.offset = 50; }), 0, BMPKIT_LOAD_NOT_LOADABLE},
+    {"last pixel bytes missing", BmpRecipe{}, 3, BMPKIT_LOAD_TRUNCATED},
+    {"colour table cut", with([](BmpRecipe& s) { s.bit_count = 8, s.pixel_bytes = 0; }), 1000,
      BMPKIT_LOAD_TRUNCATED},
-    {"offset beyond the end", with([](BmpSpec& s) { s.offset = 0x7FFFFFF0; }), 0, BMPKIT_LOAD_TRUNCATED},
-    {"offset at 4 GiB", with([](BmpSpec& s) { s.offset = 0xFFFFFFFF; }), 0, BMPKIT_LOAD_TRUNCATED},
+    {"offset beyond the end", with([](BmpRecipe& s) { s.offset = 0x7FFFFFF0; }), 0, BMPKIT_LOAD_TRUNCATED},
+    {"offset at 4 GiB", with([](BmpRecipe& s) { s.offset = 0xFFFFFFFF; }), 0, BMPKIT_LOAD_TRUNCATED},
     {"row wider than the file",
-     with([](BmpSpec& s) { s.width = 1073741825, s.height = 1, s.bit_count = 32, s.pixel_bytes = 16; }), 0,
+     with([](BmpRecipe& s) { s.width = 1073741825, s.height = 1, s.bit_count = 32, s.pixel_bytes = 16; }), 0,
      BMPKIT_LOAD_TRUNCATED},
     {"largest picture a header can name",
-     with([](BmpSpec& s) { s.width = INT32_MAX, s.height = INT32_MAX, s.bit_count = 32, s.pixel_bytes = 16; }),
+     with([](BmpRecipe& s) { s.width = INT32_MAX, s.height = INT32_MAX, s.bit_count = 32, s.pixel_bytes = 16; }),
      0, BMPKIT_LOAD_TRUNCATED},
 };
 
@@ -105,7 +105,7 @@ class Refusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(Refusal, HandsNothingOut) {
   ScratchDir dir;
-  Bytes bytes = buildBmp(GetParam().spec);
+  Bytes bytes = buildBmp(GetParam().recipe);
   bytes.resize(bytes.size() - GetParam().cut);
   writeBytes(dir.file("a.bmp"), bytes);
   SplitDib dib;
@@ -126,7 +126,7 @@ TEST(Load, MissingFileOrNoSplitDibIsNotLoadable) {
   SplitDib dib;
   EXPECT_EQ(loadFile(dir.file("missing.bmp"), &dib), BMPKIT_LOAD_NOT_LOADABLE);
   EXPECT_EQ(LoadBITMAPFILE(nullptr, &dib), BMPKIT_LOAD_NOT_LOADABLE);
-  writeBytes(dir.file("a.bmp"), buildBmp(BmpSpec{}));
+  writeBytes(dir.file("a.bmp"), buildBmp(BmpRecipe{}));
   EXPECT_EQ(LoadBITMAPFILE(dir.file("a.bmp").c_str(), nullptr), BMPKIT_LOAD_NOT_LOADABLE);
 }
 

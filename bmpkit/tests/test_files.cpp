@@ -50,37 +50,37 @@ int defaultTableEntries(int bits) { return bits == 1 ? 2 : bits == 4 ? 16 : bits
 
 }  // namespace
 
-Bytes buildBmp(const BmpSpec& spec) {
-  const int entries = spec.table_entries >= 0 ? spec.table_entries : defaultTableEntries(spec.bit_count);
-  const uint32_t natural_offset = 14 + spec.info_size + 4u * entries + spec.gap;
-  const uint32_t offset = spec.offset >= 0 ? static_cast<uint32_t>(spec.offset) : natural_offset;
-  const int64_t pixels = spec.pixel_bytes >= 0
-                             ? spec.pixel_bytes
-                             : int64_t{strideOf(spec.width, spec.bit_count * spec.planes)} * spec.height;
+Bytes buildBmp(const BmpRecipe& recipe) {
+  const int entries = recipe.table_entries >= 0 ? recipe.table_entries : defaultTableEntries(recipe.bit_count);
+  const uint32_t natural_offset = 14 + recipe.info_size + 4u * entries + recipe.gap;
+  const uint32_t offset = recipe.offset >= 0 ? static_cast<uint32_t>(recipe.offset) : natural_offset;
+  const int64_t pixels = recipe.pixel_bytes >= 0
+                             ? recipe.pixel_bytes
+                             : int64_t{strideOf(recipe.width, recipe.bit_count * recipe.planes)} * recipe.height;
   Bytes out;
-  put16(out, spec.type);
+  put16(out, recipe.type);
   put32(out, static_cast<uint32_t>(natural_offset + pixels));
   put32(out, 0);
   put32(out, offset);
-  put32(out, spec.info_size);
-  put32(out, static_cast<uint32_t>(spec.width));
-  put32(out, static_cast<uint32_t>(spec.height));
-  put16(out, spec.planes);
-  put16(out, spec.bit_count);
-  put32(out, spec.compression);
-  put32(out, spec.image_size);
+  put32(out, recipe.info_size);
+  put32(out, static_cast<uint32_t>(recipe.width));
+  put32(out, static_cast<uint32_t>(recipe.height));
+  put16(out, recipe.planes);
+  put16(out, recipe.bit_count);
+  put32(out, recipe.compression);
+  put32(out, recipe.image_size);
   put32(out, 2835);
   put32(out, 2835);
   put32(out, static_cast<uint32_t>(entries));
   put32(out, 0);
-  out.resize(14 + spec.info_size, 0);
+  out.resize(14 + recipe.info_size, 0);
   for (int i = 0; i < entries; ++i) {
     out.push_back(i & 0xFF);
     out.push_back((2 * i) & 0xFF);
     out.push_back((3 * i) & 0xFF);
     out.push_back(0);
   }
-  out.insert(out.end(), spec.gap, 0xEE);
+  out.insert(out.end(), recipe.gap, 0xEE);
   for (int64_t i = 0; i < pixels; ++i) out.push_back((7 * i + 1) & 0xFF);
   return out;
 }

@@ -28,7 +28,7 @@ Bytes readBytes(const std::string& path);
 void writeBytes(const std::string& path, const Bytes& bytes);
 
 // Describes a BMP file to build; the defaults give a real 2 x 2 24-bit picture.
-struct BmpSpec {
+struct BmpRecipe {
   uint16_t type = 0x4D42;
   int32_t width = 2;
   int32_t height = 2;
@@ -44,7 +44,7 @@ struct BmpSpec {
 };
 
 // Builds the file; colour-table entry i is (i, 2i, 3i, 0) and pixel byte i is (7i + 1) mod 256.
-Bytes buildBmp(const BmpSpec& spec);
+Bytes buildBmp(const BmpRecipe& recipe);
 
 uint32_t strideOf(int32_t width, int bits_per_pixel);
 

@@ -8,40 +8,40 @@ namespace {
 
 struct ValidationCase {
   const char* name;
-  BmpSpec spec;
+  BmpRecipe recipe;
   int32_t expected;
 };
 
-BmpSpec with(void (*change)(BmpSpec&)) {
-  BmpSpec spec;
-  change(spec);
-  return spec;
+BmpRecipe with(void (*change)(BmpRecipe&)) {
+  BmpRecipe recipe;
+  change(recipe);
+  return recipe;
 }
 
 const ValidationCase kValidationCases[] = {
-    {"1 bit", with([](BmpSpec& s) { s.bit_count = 1; }), 1},
-    {"4 bits", with([](BmpSpec& s) { s.bit_count = 4; }), 4},
-    {"8 bits", with([](BmpSpec& s) { s.bit_count = 8; }), 8},
-    {"16 bits", with([](BmpSpec& s) { s.bit_count = 16; }), 16},
-    {"24 bits", BmpSpec{}, 24},
-    {"32 bits", with([](BmpSpec& s) { s.bit_count = 32; }), 32},
-    {"2 bits", with([](BmpSpec& s) { s.bit_count = 2; }), BMPKIT_NOT_REAL},
-    {"top-down", with([](BmpSpec& s) { s.height = -2; }), BMPKIT_NOT_REAL},
-    {"height 0", with([](BmpSpec& s) { s.height = 0; }), BMPKIT_NOT_REAL},
-    {"width 0", with([](BmpSpec& s) { s.width = 0; }), BMPKIT_NOT_REAL},
-    {"negative width", with([](BmpSpec& s) { s.width = -2; }), BMPKIT_NOT_REAL},
-    {"two planes", with([](BmpSpec& s) { s.planes = 2; }), BMPKIT_NOT_REAL},
-    {"type MB", with([](BmpSpec& s) { s.type = 0x424D; }), BMPKIT_NOT_REAL},
-    {"108-byte header", with([](BmpSpec& s) { s.info_size = 108; }), BMPKIT_NOT_REAL},
-    {"124-byte header", with([](BmpSpec& s) { s.info_size = 124; }), BMPKIT_NOT_REAL},
-    {"RLE8 with image size", with([](BmpSpec& s) { s.bit_count = 8, s.compression = BI_RLE8, s.image_size = 6; }),
+    {"1 bit", with([](BmpRecipe& s) { s.bit_count = 1; }), 1},
+    {"4 bits", with([](BmpRecipe& s) { s.bit_count = 4; }), 4},
+    {"8 bits", with([](BmpRecipe& s) { s.bit_count = 8; }), 8},
+    {"16 bits", with([](BmpRecipe& s) { s.bit_count = 16; }), 16},
+    {"24 bits", BmpRecipe{}, 24},
+    {"32 bits", with([](BmpRecipe& s) { s.bit_count = 32; }), 32},
+    {"2 bits", with([](BmpRecipe& s) { s.bit_count = 2; }), BMPKIT_NOT_REAL},
+    {"top-down", with([](BmpRecipe& s) { s.height = -2; }), BMPKIT_NOT_REAL},
+    {"height 0", with([](BmpRecipe& s) { s.height = 0; }), BMPKIT_NOT_REAL},
+    {"width 0", with([](BmpRecipe& s) { s.width = 0; }), BMPKIT_NOT_REAL},
+    {"negative width", with([](BmpRecipe& s) { s.width = -2; }), BMPKIT_NOT_REAL},
+    {"two planes", with([](BmpRecipe& s) { s.planes = 2; }), BMPKIT_NOT_REAL},
+    {"type MB", with([](BmpRecipe& s) { s.type = 0x424D; }), BMPKIT_NOT_REAL},
+    {"108-byte header", with([](BmpRecipe& s) { s.info_size = 108; }), BMPKIT_NOT_REAL},
+    {"124-byte header", with([](BmpRecipe& s) { s.info_size = 124; }), BMPKIT_NOT_REAL},
+    {"RLE8 with image size", with([](BmpRecipe& s) { s.bit_count = 8, s.compression = BI_RLE8, s.image_size = 6; }),
      0x00010008},
-    {"RLE8 without image size", with([](BmpSpec& s) { s.bit_count = 8, s.compression = BI_RLE8; }),
+    {"RLE8 without image size", with([](BmpRecipe& s) { s.bit_count = 8, s.compression = BI_RLE8; }),
      BMPKIT_NOT_REAL},
-    {"bit fields with image size", with([](BmpSpec& s) { s.bit_count = 32, s.compression = BI_BITFIELDS, s.image_size = 16; }),
+    {"bit fields with image size", with([](BmpRecipe& s) { s.bit_count = 32, s.compression = BI_BITFIELDS, s.image_size = 16; }),
      0x00030020},
     // A code the high half of the result cannot carry would otherwise read as uncompressed.
-    {"compression 0x10000", with([](BmpSpec& s) { s.compression = 0x10000, s.image_size = 16; }), BMPKIT_NOT_REAL},
+    {"compression 0x10000", with([](BmpRecipe& s) { s.compression = 0x10000, s.image_size = 16; }), BMPKIT_NOT_REAL},
 };
 
 class Validation : public ::testing::TestWithParam<ValidationCase> {};
@@ -49,7 +49,7 @@ class Validation : public ::testing::TestWithParam<ValidationCase> {};
 TEST_P(Validation, GivesCompressionAndBitCountOrNotReal) {
   ScratchDir dir;
   const std::string path = dir.file("case.bmp");
-  writeBytes(path, buildBmp(GetParam().spec));
+  writeBytes(path, buildBmp(GetParam().recipe));
   EXPECT_EQ(IsRealBITMAPFILE(path.c_str()), GetParam().expected);
 }
 
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Headers, Validation, ::testing::ValuesIn(kValidationCas
 
 TEST(Validation, FileShorterThanBothHeadersOrMissingIsNotReal) {
   ScratchDir dir;
-  Bytes bytes = buildBmp(BmpSpec{});
+  Bytes bytes = buildBmp(BmpRecipe{});
   bytes.resize(53);
   writeBytes(dir.file("short.bmp"), bytes);
   EXPECT_EQ(IsRealBITMAPFILE(dir.file("short.bmp").c_str()), BMPKIT_NOT_REAL);
@@ -73,10 +73,10 @@ TEST(Validation, FileShorterThanBothHeadersOrMissingIsNotReal) {
 
 TEST(HeaderReading, PlainFormReadsInfoHeaderUncheckedAndNeeds54Bytes) {
   ScratchDir dir;
-  BmpSpec spec;
-  spec.width = 77;
-  spec.height = -5;  // not real, but the header is read all the same
-  Bytes bytes = buildBmp(spec);
+  BmpRecipe recipe;
+  recipe.width = 77;
+  recipe.height = -5;  // not real, but the header is read all the same
+  Bytes bytes = buildBmp(recipe);
   writeBytes(dir.file("a.bmp"), bytes);
   BITMAPINFOHEADER info{};
   ASSERT_EQ(LoadBITMAPFILEHeader(dir.file("a.bmp").c_str(), &info), BMPKIT_HEADER_OK);
@@ -97,12 +97,12 @@ TEST(HeaderReading, PlainFormReadsInfoHeaderUncheckedAndNeeds54Bytes) {
 
 TEST(HeaderReading, ExtendedFormFillsTableAsFarAsTheFileGoes) {
   ScratchDir dir;
-  BmpSpec spec;
-  spec.bit_count = 8;
-  spec.table_entries = 3;
-  spec.width = 1;
-  spec.height = 1;  // 12 table bytes then 4 pixel bytes: 16 bytes after the headers
-  const Bytes bytes = buildBmp(spec);
+  BmpRecipe recipe;
+  recipe.bit_count = 8;
+  recipe.table_entries = 3;
+  recipe.width = 1;
+  recipe.height = 1;  // 12 table bytes then 4 pixel bytes: 16 bytes after the headers
+  const Bytes bytes = buildBmp(recipe);
   writeBytes(dir.file("a.bmp"), bytes);
 
   BITMAPFILEHEADER file_header{};
@@ -121,7 +121,7 @@ TEST(HeaderReading, ExtendedFormFillsTableAsFarAsTheFileGoes) {
 
 TEST(HeaderReading, ExtendedFormFailsOnShortFileOrNullBuffer) {
   ScratchDir dir;
-  Bytes bytes = buildBmp(BmpSpec{});
+  Bytes bytes = buildBmp(BmpRecipe{});
   writeBytes(dir.file("a.bmp"), bytes);
   bytes.resize(20);
   writeBytes(dir.file("short.bmp"), bytes);
