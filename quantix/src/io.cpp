@@ -1,0 +1,121 @@
+// Built-in line readers and writers for pictures in memory and BMP files.
+#include <cstdio>
+#include <cstring>
+
+#include "quantix_internal.h"
+#include "vistelle_platform.h"
+
+namespace quantix {
+namespace {
+
+constexpr long kSourcePixelOffset = 54;
+constexpr long kTargetPixelOffset = 1078;
+
+bool LineArgumentsValid(const void* handle, int32_t line, int32_t height, int32_t width,
+                        const void* buffer) {
+  return handle != nullptr && buffer != nullptr && line >= 1 && height >= 1 && width >= 1 &&
+         line <= height;
+}
+
+// Row strides, computed wide so that no width can wrap them.
+uint64_t Stride24(int32_t width) { return (static_cast<uint64_t>(width) * 3 + 3) & ~uint64_t{3}; }
+uint64_t Stride8(int32_t width) { return (static_cast<uint64_t>(width) + 3) & ~uint64_t{3}; }
+
+// Offset of line `line` (1 = top) in bottom-up rows.
+uint64_t RowOffset(uint64_t stride, int32_t line, int32_t height) {
+  return stride * static_cast<uint64_t>(height - line);
+}
+
+}  // namespace
+
+int32_t WINAPI MemoryReadHeader(void* handle, BITMAPINFOHEADER* header) {
+  const auto* dib = static_cast<const SplitDib*>(handle);
+  if (dib == nullptr || header == nullptr || dib->header == nullptr) return 0;
+  std::memcpy(header, dib->header, sizeof(BITMAPINFOHEADER));
+  return 1;
+}
+
+int32_t WINAPI MemoryReadLine(void* handle, int32_t line, int32_t height, int32_t width,
+                              uint8_t* buffer) {
+  if (!LineArgumentsValid(handle, line, height, width, buffer)) return 0;
+  const auto* dib = static_cast<const SplitDib*>(handle);
+  if (dib->bits == nullptr) return 0;
+  const auto* row = static_cast<const uint8_t*>(dib->bits) + RowOffset(Stride24(width), line, height);
+  std::memcpy(buffer, row, static_cast<size_t>(width) * 3);
+  return 1;
+}
+
+int32_t WINAPI FileReadHeader(void* handle, BITMAPINFOHEADER* header) {
+  auto* file = static_cast<FILE*>(handle);
+  if (file == nullptr || header == nullptr) return 0;
+  BITMAPFILEHEADER fileHeader;
+  if (std::fseek(file, 0, SEEK_SET) != 0) return 0;
+  if (std::fread(&fileHeader, sizeof fileHeader, 1, file) != 1) return 0;
+  return std::fread(header, sizeof *header, 1, file) == 1 ? 1 : 0;
+}
+
+int32_t WINAPI FileReadLine(void* handle, int32_t line, int32_t height, int32_t width,
+                            uint8_t* buffer) {
+  if (!LineArgumentsValid(handle, line, height, width, buffer)) return 0;
+  auto* file = static_cast<FILE*>(handle);
+  const uint64_t offset = kSourcePixelOffset + RowOffset(Stride24(width), line, height);
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
+  if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return 0;
+  const size_t bytes = static_cast<size_t>(width) * 3;
+  return std::fread(buffer, 1, bytes, file) == bytes ? 1 : 0;
+}
+
+int32_t WINAPI MemoryWriteHeader(void* handle, QuantixTargetHeader* header) {
+  auto* dib = static_cast<SplitDib*>(handle);
+  if (dib == nullptr || header == nullptr) return 0;
+  void* block = GlobalAlloc(GMEM_ZEROINIT, sizeof *header);
+  if (block == nullptr) return 0;
+  dib->header = block;
+  std::memcpy(block, header, sizeof *header);
+  return 1;
+}
+
+int32_t WINAPI MemoryWriteLine(void* handle, int32_t line, int32_t height, int32_t width,
+                               const uint8_t* indices) {
+  if (!LineArgumentsValid(handle, line, height, width, indices)) return 0;
+  auto* dib = static_cast<SplitDib*>(handle);
+  const uint64_t stride = Stride8(width);
+  if (dib->bits == nullptr) {
+    dib->bits = GlobalAlloc(GMEM_ZEROINIT, static_cast<size_t>(stride * static_cast<uint64_t>(height)));
+    if (dib->bits == nullptr) return 0;
+  }
+  std::memcpy(static_cast<uint8_t*>(dib->bits) + RowOffset(stride, line, height), indices,
+              static_cast<size_t>(width));
+  return 1;
+}
+
+int32_t WINAPI FileWriteHeader(void* handle, QuantixTargetHeader* header) {
+  auto* file = static_cast<FILE*>(handle);
+  if (file == nullptr || header == nullptr) return 0;
+  // 32-bit arithmetic, as the file's size field is 32-bit.
+  const uint32_t stride = (static_cast<uint32_t>(header->info.biWidth) + 3) & ~3u;
+  BITMAPFILEHEADER fileHeader{};
+  fileHeader.bfType = 0x4D42;
+  fileHeader.bfSize = stride * static_cast<uint32_t>(header->info.biHeight) + kTargetPixelOffset;
+  fileHeader.bfOffBits = kTargetPixelOffset;
+  if (std::fseek(file, 0, SEEK_SET) != 0) return 0;
+  if (std::fwrite(&fileHeader, sizeof fileHeader, 1, file) != 1) return 0;
+  return std::fwrite(header, sizeof *header, 1, file) == 1 ? 1 : 0;
+}
+
+int32_t WINAPI FileWriteLine(void* handle, int32_t line, int32_t height, int32_t width,
+                             const uint8_t* indices) {
+  if (!LineArgumentsValid(handle, line, height, width, indices)) return 0;
+  auto* file = static_cast<FILE*>(handle);
+  const uint64_t stride = Stride8(width);
+  const uint64_t offset = kTargetPixelOffset + RowOffset(stride, line, height);
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
+  if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return 0;
+  const size_t bytes = static_cast<size_t>(width);
+  if (std::fwrite(indices, 1, bytes, file) != bytes) return 0;
+  static constexpr uint8_t kZeros[3] = {0, 0, 0};
+  const size_t padding = static_cast<size_t>(stride) - bytes;
+  return std::fwrite(kZeros, 1, padding, file) == padding ? 1 : 0;
+}
+
+}  // namespace quantix
