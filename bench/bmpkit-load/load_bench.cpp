@@ -1,0 +1,114 @@
+// LoadBITMAPFILE of a 4000 x 3000 24-bit picture against reading the same file into a new
+// buffer with one fread, the least any loader has to do. Prints the ratio of the two.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bmpkit.h"
+
+namespace {
+
+constexpr int32_t kWidth = 4000;
+constexpr int32_t kHeight = 3000;
+
+// The picture file, made once in a folder of its own and removed at exit.
+class PictureFile {
+ public:
+  PictureFile() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bmpkit-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    folder_ = pattern;
+    path_ = folder_ + "/picture.bmp";
+    BITMAPINFOHEADER info{};
+    info.biSize = sizeof info;
+    info.biWidth = kWidth;
+    info.biHeight = kHeight;
+    info.biPlanes = 1;
+    info.biBitCount = 24;
+    const size_t stride = (size_t{kWidth} * 3 + 3) & ~size_t{3};
+    std::vector<uint8_t> bits(stride * kHeight);
+    for (size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+    const SplitDib dib{&info, bits.data()};
+    if (SaveBITMAPFILE(path_.c_str(), &dib) != BMPKIT_SAVE_OK) std::abort();
+  }
+  ~PictureFile() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  const char* path() const { return path_.c_str(); }
+
+ private:
+  std::string folder_;
+  std::string path_;
+};
+
+const PictureFile& picture() {
+  static PictureFile file;
+  return file;
+}
+
+void LoadBitmapFile(benchmark::State& state) {
+  const char* path = picture().path();
+  for (auto _ : state) {
+    SplitDib dib{};
+    if (LoadBITMAPFILE(path, &dib) != BMPKIT_LOAD_OK) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(dib.bits);
+    LocalFree(dib.header);
+    LocalFree(dib.bits);
+  }
+}
+BENCHMARK(LoadBitmapFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void FreadWholeFile(benchmark::State& state) {
+  const char* path = picture().path();
+  for (auto _ : state) {
+    std::FILE* file = std::fopen(path, "rb");
+    struct stat status;
+    fstat(fileno(file), &status);
+    const size_t size = static_cast<size_t>(status.st_size);
+    void* buffer = std::malloc(size);
+    if (std::fread(buffer, 1, size, file) != size) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(buffer);
+    std::free(buffer);
+    std::fclose(file);
+  }
+}
+BENCHMARK(FreadWholeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps the real time per iteration of each benchmark for the closing ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void printRatio() const {
+    const auto load = seconds_.find("LoadBitmapFile/real_time");
+    const auto fread = seconds_.find("FreadWholeFile/real_time");
+    if (load == seconds_.end() || fread == seconds_.end() || fread->second <= 0) return;
+    std::printf("LoadBITMAPFILE / one fread: %.3f (goal: at most 1.3)\n", load->second / fread->second);
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  picture();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatio();
+  benchmark::Shutdown();
+  return 0;
+}
