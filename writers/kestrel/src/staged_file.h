@@ -1,0 +1,36 @@
+#ifndef KESTREL_STAGED_FILE_H
+#define KESTREL_STAGED_FILE_H
+
+#include <cstdio>
+#include <string>
+
+namespace kestrel {
+
+// A file written under a temporary name in its target's folder and renamed over the target
+// only once it is complete. Until Commit succeeds the target is untouched, and the
+// temporary file is removed when the object goes away.
+class StagedFile {
+ public:
+  enum class Outcome { kDone, kWriteFailed, kRenameFailed };
+
+  explicit StagedFile(std::string target);
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  // Creates the temporary file; false when the folder does not allow it.
+  bool Open();
+  FILE* Stream() const { return stream_; }
+  // Closes the stream and, when every write reached the file, renames it to the target.
+  Outcome Commit();
+
+ private:
+  std::string target_;
+  std::string temp_;
+  FILE* stream_ = nullptr;
+  bool committed_ = false;
+};
+
+}  // namespace kestrel
+
+#endif
