@@ -112,8 +112,8 @@ TEST(HeaderReading, ExtendedFormFillsTableAsFarAsTheFileGoes) {
   ASSERT_EQ(IsRealBITMAPFILEEx(dir.file("a.bmp").c_str(), &file_header, &info,
                                reinterpret_cast<RGBQUAD*>(table)),
             8);
-  EXPECT_EQ(file_header.bfType, 0x4D42);
-  EXPECT_EQ(file_header.bfOffBits, 54u + 12u);
+  EXPECT_EQ(uint16_t{file_header.bfType}, 0x4D42);
+  EXPECT_EQ(uint32_t{file_header.bfOffBits}, 54u + 12u);
   EXPECT_EQ(info.biClrUsed, 3u);
   EXPECT_EQ(0, std::memcmp(table, bytes.data() + 54, 16)) << "table and first pixel bytes";
   for (size_t i = 16; i < sizeof table; ++i) ASSERT_EQ(table[i], 0xAB) << "byte " << i << " was changed";
@@ -130,7 +130,7 @@ TEST(HeaderReading, ExtendedFormFailsOnShortFileOrNullBuffer) {
   RGBQUAD table[256];
   EXPECT_EQ(LoadBITMAPFILEHeaderEx(dir.file("short.bmp").c_str(), &file_header, &info, table),
             BMPKIT_HEADER_EX_UNREADABLE);
-  EXPECT_EQ(file_header.bfType, 0) << "a failed read leaves the caller's header as it was";
+  EXPECT_EQ(uint16_t{file_header.bfType}, 0) << "a failed read leaves the caller's header as it was";
   EXPECT_EQ(LoadBITMAPFILEHeaderEx(dir.file("a.bmp").c_str(), &file_header, &info, nullptr),
             BMPKIT_HEADER_EX_UNREADABLE);
   EXPECT_EQ(IsRealBITMAPFILEEx(dir.file("a.bmp").c_str(), nullptr, &info, table), BMPKIT_NOT_REAL);
