@@ -1,0 +1,132 @@
+/*
+ * spi_picture.h - what the picture plug-ins of Vistelle share: the byte source of a call, the
+ * limits every plug-in states and enforces, the bottom-up DIB they hand back, progress
+ * reporting and the GetPluginInfo answers.
+ *
+ * A static helper library linked into each plug-in; nothing here is exported from a plug-in.
+ */
+#ifndef VISTELLE_SPI_PICTURE_H
+#define VISTELLE_SPI_PICTURE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "spi_interface.h"
+#include "vistelle_dib.h"
+
+namespace spi {
+
+// The largest picture any plug-in decodes; larger headers are refused before allocating.
+inline constexpr int64_t kMaxSide = 65535;
+inline constexpr int64_t kMaxPixels = int64_t{1} << 28;
+// The product-name suffix that states the limits above.
+std::string limitsText();
+
+// SPI_OK when width x height is a picture the plug-ins accept, else SPI_NO_MEMORY (too large)
+// or SPI_BROKEN_DATA (not positive).
+int32_t checkDimensions(int64_t width, int64_t height);
+
+// The bytes of one call's source: a memory image (flag 1: buf is its address, len its size) or
+// a file (flag 0: buf is its name, len the offset at which the picture begins), mapped read-only.
+class Source {
+ public:
+  Source() = default;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  ~Source();
+
+  // SPI_OK, or SPI_FILE_READ_ERROR (file not readable, offset outside it) or SPI_MEMORY_ERROR
+  // (a memory image without address or size).
+  int32_t open(const char* buf, intptr_t len, uint32_t flag);
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  void* mapping_ = nullptr;
+  size_t mappingSize_ = 0;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// The signature test of IsSupported: `matches` is asked about the head of the file, at offset
+// 0 and after a 128-byte header. `head` is the 2048-byte head, or below 0x10000 a handle that is
+// ignored, in which case the head is read from `file_name`.
+using SignatureTest = bool (*)(std::span<const uint8_t> head);
+int32_t isSupported(const char* file_name, const void* head, SignatureTest matches);
+
+// Writes answer `info_number` of `answers` into the caller's buffer (cut to fit, always ended
+// by a zero) and returns the number of characters written; 0 when there is no such answer.
+int32_t pluginInfo(const std::vector<std::string>& answers, int32_t info_number, char* buffer,
+                   int32_t buffer_length);
+
+// Dots per inch, rounded, from pixels per metre, clamped to what SpiPictureInfo holds.
+uint16_t dotsPerInch(double pixels_per_metre);
+
+// A bottom-up DIB in two local memory blocks (header with colour table, pixel rows), zero
+// filled, freed unless handed over.
+class Dib {
+ public:
+  Dib() = default;
+  Dib(const Dib&) = delete;
+  Dib& operator=(const Dib&) = delete;
+  ~Dib();
+
+  // bits_per_pixel 8 (with `colours` colour-table entries, 1 to 256), 24 or 32. SPI_OK,
+  // SPI_NO_MEMORY, or the result of checkDimensions.
+  int32_t allocate(int32_t width, int32_t height, int bits_per_pixel, int colours = 0);
+  void setDensity(int32_t x_pixels_per_metre, int32_t y_pixels_per_metre);
+
+  RGBQUAD* colours();
+  size_t stride() const { return stride_; }
+  int32_t width() const { return width_; }
+  int32_t height() const { return height_; }
+  // Row y counted from the top of the picture.
+  uint8_t* row(int32_t y) { return bits_ + stride_ * static_cast<size_t>(height_ - 1 - y); }
+  uint8_t* bits() { return bits_; }
+
+  // Gives both handles to the caller; the Dib no longer owns them.
+  void handOver(HLOCAL* info_handle, HLOCAL* bits_handle);
+
+ private:
+  void release();
+
+  HLOCAL header_ = nullptr;
+  HLOCAL bitsHandle_ = nullptr;
+  uint8_t* bits_ = nullptr;
+  size_t stride_ = 0;
+  int32_t width_ = 0;
+  int32_t height_ = 0;
+};
+
+// Reports progress to the caller's callback in bands of rows; a callback that answers non-zero
+// cancels the decoding.
+class Progress {
+ public:
+  Progress(SpiProgressCallback callback, intptr_t user_value, int32_t total);
+  // Reports `done` when it completes a band (and always at 0 and at the total); true when the
+  // caller asked to stop.
+  bool cancelled(int32_t done);
+
+ private:
+  SpiProgressCallback callback_;
+  intptr_t userValue_;
+  int32_t total_;
+  int32_t band_;
+  int32_t nextReport_ = 0;
+};
+
+// Fills the picture-information record of GetPictureInfo.
+void fillInfo(SpiPictureInfo* info, int32_t width, int32_t height, int bits_per_pixel, uint16_t x_dpi,
+              uint16_t y_dpi);
+
+// The output slots of GetPicture must be writable before any work starts.
+inline bool validSlots(HLOCAL* info_handle, HLOCAL* bits_handle) {
+  return info_handle != nullptr && bits_handle != nullptr;
+}
+
+}  // namespace spi
+
+#endif /* VISTELLE_SPI_PICTURE_H */
