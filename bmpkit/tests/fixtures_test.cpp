@@ -57,7 +57,7 @@ const std::map<std::string, Expected> kFixtures = {
 
 std::filesystem::path fixtureRoot() { return VISTELLE_FIXTURES; }
 
-TEST(Fixtures, EveryBmpFileHasAnExpectation) {
+TEST(BmpFixtures, EveryBmpFileHasAnExpectation) {
   for (const char* folder : {"bmp", "bmp24"}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(fixtureRoot() / folder)) {
       if (!entry.is_regular_file()) continue;
@@ -83,7 +83,7 @@ void expectBlocksMatchFile(const SplitDib& dib, const Bytes& file) {
   EXPECT_EQ(0, std::memcmp(dib.bits, file.data() + offset, pixel_size));
 }
 
-TEST(Fixtures, ValidateAndLoadAsExpected) {
+TEST(BmpFixtures, ValidateAndLoadAsExpected) {
   for (const auto& [name, expected] : kFixtures) {
     SCOPED_TRACE(name);
     const std::string path = (fixtureRoot() / name).string();

@@ -14,7 +14,7 @@ int32_t loadFile(const std::string& path, SplitDib* dib) {
   return LoadBITMAPFILE(path.c_str(), dib);
 }
 
-TEST(Load, ShortColourTableLeavesRestOfBlockZero) {
+TEST(BmpLoad, ShortColourTableLeavesRestOfBlockZero) {
   ScratchDir dir;
   BmpRecipe recipe;
   recipe.bit_count = 8;
@@ -35,7 +35,7 @@ TEST(Load, ShortColourTableLeavesRestOfBlockZero) {
   freeDib(dib);
 }
 
-TEST(Load, GapBeforePixelsIsSkippedAndNotStored) {
+TEST(BmpLoad, GapBeforePixelsIsSkippedAndNotStored) {
   ScratchDir dir;
   BmpRecipe recipe;
   recipe.width = 3;
@@ -52,7 +52,7 @@ TEST(Load, GapBeforePixelsIsSkippedAndNotStored) {
   freeDib(dib);
 }
 
-TEST(Load, LongerColourTableThanBlockIsCutToTheBlock) {
+TEST(BmpLoad, LongerColourTableThanBlockIsCutToTheBlock) {
   ScratchDir dir;
   BmpRecipe recipe;
   recipe.bit_count = 1;
@@ -101,9 +101,9 @@ const RefusalCase kRefusals[] = {
      0, BMPKIT_LOAD_TRUNCATED},
 };
 
-class Refusal : public ::testing::TestWithParam<RefusalCase> {};
+class BmpRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(Refusal, HandsNothingOut) {
+TEST_P(BmpRefusal, HandsNothingOut) {
   ScratchDir dir;
   Bytes bytes = buildBmp(GetParam().recipe);
   bytes.resize(bytes.size() - GetParam().cut);
@@ -114,14 +114,14 @@ TEST_P(Refusal, HandsNothingOut) {
   EXPECT_EQ(dib.bits, kUntouched.bits);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Refusal, ::testing::ValuesIn(kRefusals), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Files, BmpRefusal, ::testing::ValuesIn(kRefusals), [](const auto& info) {
   std::string name = info.param.name;
   for (char& c : name)
     if (!isalnum(static_cast<unsigned char>(c))) c = '_';
   return name;
 });
 
-TEST(Load, MissingFileOrNoSplitDibIsNotLoadable) {
+TEST(BmpLoad, MissingFileOrNoSplitDibIsNotLoadable) {
   ScratchDir dir;
   SplitDib dib;
   EXPECT_EQ(loadFile(dir.file("missing.bmp"), &dib), BMPKIT_LOAD_NOT_LOADABLE);

@@ -38,7 +38,7 @@ Picture makePicture(int32_t width, int32_t height, uint16_t bit_count, uint32_t 
   return picture;
 }
 
-TEST(Save, TwentyFourBitThreeByTwoIs78Bytes) {
+TEST(BmpSave, TwentyFourBitThreeByTwoIs78Bytes) {
   ScratchDir dir;
   Picture picture = makePicture(3, 2, 24);
   const SplitDib dib = picture.dib();
@@ -54,7 +54,7 @@ TEST(Save, TwentyFourBitThreeByTwoIs78Bytes) {
   EXPECT_EQ(0, std::memcmp(file.data() + 54, picture.bits.data(), 24));
 }
 
-TEST(Save, EightBitWritesAll256EntriesWhateverColoursUsedSays) {
+TEST(BmpSave, EightBitWritesAll256EntriesWhateverColoursUsedSays) {
   ScratchDir dir;
   Picture picture = makePicture(5, 3, 8, 2);
   const SplitDib dib = picture.dib();
@@ -67,7 +67,7 @@ TEST(Save, EightBitWritesAll256EntriesWhateverColoursUsedSays) {
   EXPECT_EQ(0, std::memcmp(file.data() + 1078, picture.bits.data(), 24));
 }
 
-TEST(Save, RefusesMissingBlocksAndPicturesNoFileCanHold) {
+TEST(BmpSave, RefusesMissingBlocksAndPicturesNoFileCanHold) {
   ScratchDir dir;
   Picture picture = makePicture(3, 2, 24);
   const std::string path = dir.file("a.bmp");
@@ -88,7 +88,7 @@ TEST(Save, RefusesMissingBlocksAndPicturesNoFileCanHold) {
   EXPECT_FALSE(std::filesystem::exists(path)) << "a refused picture creates no file";
 }
 
-TEST(Save, ReportsCreateAndWriteFailures) {
+TEST(BmpSave, ReportsCreateAndWriteFailures) {
   ScratchDir dir;
   Picture picture = makePicture(3, 2, 24);
   const SplitDib dib = picture.dib();
@@ -99,9 +99,9 @@ TEST(Save, ReportsCreateAndWriteFailures) {
   }
 }
 
-class RoundTrip : public ::testing::TestWithParam<uint16_t> {};
+class BmpRoundTrip : public ::testing::TestWithParam<uint16_t> {};
 
-TEST_P(RoundTrip, LoadGivesBackWhatWasSaved) {
+TEST_P(BmpRoundTrip, LoadGivesBackWhatWasSaved) {
   ScratchDir dir;
   const uint16_t bits = GetParam();
   // Odd sizes so that every row carries padding and a partial last byte.
@@ -120,7 +120,7 @@ TEST_P(RoundTrip, LoadGivesBackWhatWasSaved) {
   freeDib(loaded);
 }
 
-INSTANTIATE_TEST_SUITE_P(BitCounts, RoundTrip, ::testing::Values(1, 4, 8, 16, 24, 32),
+INSTANTIATE_TEST_SUITE_P(BitCounts, BmpRoundTrip, ::testing::Values(1, 4, 8, 16, 24, 32),
                          [](const auto& info) { return std::to_string(info.param) + "bits"; });
 
 }  // namespace

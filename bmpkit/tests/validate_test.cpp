@@ -44,16 +44,16 @@ const ValidationCase kValidationCases[] = {
     {"compression 0x10000", with([](BmpRecipe& s) { s.compression = 0x10000, s.image_size = 16; }), BMPKIT_NOT_REAL},
 };
 
-class Validation : public ::testing::TestWithParam<ValidationCase> {};
+class BmpValidation : public ::testing::TestWithParam<ValidationCase> {};
 
-TEST_P(Validation, GivesCompressionAndBitCountOrNotReal) {
+TEST_P(BmpValidation, GivesCompressionAndBitCountOrNotReal) {
   ScratchDir dir;
   const std::string path = dir.file("case.bmp");
   writeBytes(path, buildBmp(GetParam().recipe));
   EXPECT_EQ(IsRealBITMAPFILE(path.c_str()), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, Validation, ::testing::ValuesIn(kValidationCases),
+INSTANTIATE_TEST_SUITE_P(Headers, BmpValidation, ::testing::ValuesIn(kValidationCases),
                          [](const auto& info) {
                            std::string name = info.param.name;
                            for (char& c : name)
@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Headers, Validation, ::testing::ValuesIn(kValidationCas
                            return name;
                          });
 
-TEST(Validation, FileShorterThanBothHeadersOrMissingIsNotReal) {
+TEST(BmpHeaders, FileShorterThanBothHeadersOrMissingIsNotReal) {
   ScratchDir dir;
   Bytes bytes = buildBmp(BmpRecipe{});
   bytes.resize(53);
@@ -71,7 +71,7 @@ TEST(Validation, FileShorterThanBothHeadersOrMissingIsNotReal) {
   EXPECT_EQ(IsRealBITMAPFILE(nullptr), BMPKIT_NOT_REAL);
 }
 
-TEST(HeaderReading, PlainFormReadsInfoHeaderUncheckedAndNeeds54Bytes) {
+TEST(BmpHeaders, PlainFormReadsInfoHeaderUncheckedAndNeeds54Bytes) {
   ScratchDir dir;
   BmpRecipe recipe;
   recipe.width = 77;
@@ -95,7 +95,7 @@ TEST(HeaderReading, PlainFormReadsInfoHeaderUncheckedAndNeeds54Bytes) {
   EXPECT_EQ(LoadBITMAPFILEHeader(dir.file("a.bmp").c_str(), nullptr), BMPKIT_HEADER_UNREADABLE);
 }
 
-TEST(HeaderReading, ExtendedFormFillsTableAsFarAsTheFileGoes) {
+TEST(BmpHeaders, ExtendedFormFillsTableAsFarAsTheFileGoes) {
   ScratchDir dir;
   BmpRecipe recipe;
   recipe.bit_count = 8;
@@ -119,7 +119,7 @@ TEST(HeaderReading, ExtendedFormFillsTableAsFarAsTheFileGoes) {
   for (size_t i = 16; i < sizeof table; ++i) ASSERT_EQ(table[i], 0xAB) << "byte " << i << " was changed";
 }
 
-TEST(HeaderReading, ExtendedFormFailsOnShortFileOrNullBuffer) {
+TEST(BmpHeaders, ExtendedFormFailsOnShortFileOrNullBuffer) {
   ScratchDir dir;
   Bytes bytes = buildBmp(BmpRecipe{});
   writeBytes(dir.file("a.bmp"), bytes);
