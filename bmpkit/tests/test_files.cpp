@@ -56,7 +56,8 @@ Bytes buildBmp(const BmpRecipe& recipe) {
   const uint32_t offset = recipe.offset >= 0 ? static_cast<uint32_t>(recipe.offset) : natural_offset;
   const int64_t pixels = recipe.pixel_bytes >= 0
                              ? recipe.pixel_bytes
-                             : int64_t{strideOf(recipe.width, recipe.bit_count * recipe.planes)} * recipe.height;
+                             : int64_t{strideOf(std::abs(recipe.width), recipe.bit_count * recipe.planes)} *
+                                   std::abs(recipe.height);
   Bytes out;
   put16(out, recipe.type);
   put32(out, static_cast<uint32_t>(natural_offset + pixels));

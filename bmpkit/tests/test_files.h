@@ -40,7 +40,7 @@ struct BmpRecipe {
   int table_entries = -1;    // -1: as many as the bit count calls for
   uint32_t gap = 0;          // bytes of 0xEE between the colour table and the pixels
   int64_t offset = -1;       // -1: right after the colour table and the gap
-  int64_t pixel_bytes = -1;  // -1: stride x height
+  int64_t pixel_bytes = -1;  // -1: stride x height of the picture, whatever the signs
 };
 
 // Builds the file; colour-table entry i is (i, 2i, 3i, 0) and pixel byte i is (7i + 1) mod 256.
