@@ -22,7 +22,9 @@ std::string FolderOf(const std::string& path) {
 // still gets a temporary file; the dot keeps it out of ordinary folder listings.
 std::string TemporaryName(const std::string& folder) {
   static std::atomic<unsigned> serial{0};
-  return folder + ".plover-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + ".tmp";
+  char name[48];
+  std::snprintf(name, sizeof name, ".plover-%ld-%u.tmp", long(getpid()), serial++);
+  return folder + name;
 }
 
 }  // namespace
