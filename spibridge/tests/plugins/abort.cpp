@@ -1,0 +1,6 @@
+#include <cstdlib>
+
+#include "misbehaving.h"
+
+const char kMisbehaviour[] = "abort";
+void Misbehave() { std::abort(); }
