@@ -94,7 +94,7 @@ bool isCmyk(const jpeg_decompress_struct& cinfo) {
   return cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
 }
 
-// Dots per inch of the JFIF header (unit 1: per inch, 2: per centimetre, 0: aspect only).
+// Dots per inch of the JFIF header (unit 1: per inch, 2: per centimetre, 0: pixel shape only).
 uint16_t dpi(const jpeg_decompress_struct& cinfo, uint16_t density) {
   if (cinfo.density_unit == 1) return density;
   if (cinfo.density_unit == 2) return spi::dotsPerInch(density * 100.0);

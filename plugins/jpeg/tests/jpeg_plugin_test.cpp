@@ -166,7 +166,7 @@ TEST(JpegPlugin, DensityOfTheJfifHeader) {
   EXPECT_EQ(info.x_density, 100);  // unit 1, dots per inch
   EXPECT_EQ(info.color_depth, 8);
   ASSERT_EQ(plugin.pictureInfo(fixture("jpeg/go-video-005.gray.q50.2x2.jpeg"), 0, info), SPI_OK);
-  EXPECT_EQ(info.x_density, 0) << "unit 0 gives only an aspect ratio";
+  EXPECT_EQ(info.x_density, 0) << "unit 0 gives only the pixel shape";
   Picture picture;
   ASSERT_EQ(plugin.decode(fixture("jpeg/go-video-005.gray.jpeg"), 0, picture), SPI_OK);
   EXPECT_EQ(picture.header.biXPelsPerMeter, 3937);
