@@ -16,17 +16,21 @@
 #define VISTELLE_VIEWER_SETTINGS_H
 
 #include <QString>
+#include <QList>
 #include <QStringList>
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 // ---- Text access ------------------------------------------------------------------------
 // The stored text, or `fallback` when the section or key does not exist.
 QString GetSettingText(const QString& section, const QString& key,
                        const QString& fallback = QString());
 void SaveSettingText(const QString& section, const QString& key, const QString& value);
+// Several values of one section in one write (the call log's file is rewritten once).
+void SaveSettingTexts(const QString& section, const QList<std::pair<QString, QString>>& values);
 // Deletes one key, or the whole section when key is empty.
 void DeleteSetting(const QString& section, const QString& key = QString());
 // The key names of a section as stored.
@@ -135,7 +139,8 @@ void SaveConvertSettings(const ConvertSettings& settings);
 QString GetProgramFolder();
 // The viewer's temporary folder with a trailing "/": "~Temp" in the program's folder, created
 // when missing; when that fails, a private folder of this user (mode 0700, owned by the user)
-// inside the system temporary folder, never that shared folder itself.
+// inside the system temporary folder, never that shared folder itself; "" when neither can
+// be made.
 QString GetTempFolder();
 // The same for a given program folder (GetTempFolder uses GetProgramFolder()).
 QString GetTempFolderIn(const QString& programFolder);
@@ -148,7 +153,7 @@ QString GetSusiePluginFolder();
 
 // The registry root that maps to settings files: the user's ($XDG_CONFIG_HOME).
 enum class RegistryRoot { CurrentUser };
-// Value `valueName` of subkey "software\<org>\<app>\<group>[\<subgroup>...]": the key
+// Value `valueName` of subkey "software\<org>\<app>\<group>": the key
 // `valueName` (found without regard to case) of that group of the user's INI file of
 // organisation <org> and application <app> (<config>/<org>/<app>.ini). "" when the subkey has
 // another form, or the group or value is missing.

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "qstring_printer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "viewer_paths.h"
+#include "viewer_settings.h"
+
+namespace {
+
+class Folders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(config_.isValid() && tmp_.isValid() && program_.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_.path()));
+    qputenv("TMPDIR", QFile::encodeName(tmp_.path()));
+    ReopenSettingsStore();
+  }
+  void TearDown() override {
+    ReopenSettingsStore();
+    qunsetenv("TMPDIR");
+  }
+  // A file of that name leaves no way to make the folder, as a read-only program folder does
+  // (and root can write into read-only folders).
+  void BlockProgramTempFolder() {
+    QFile blocker(program_.path() + QStringLiteral("/~Temp"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  }
+  void WriteSusieKey(const QByteArray& body) {
+    ASSERT_TRUE(QDir(config_.path()).mkpath(QStringLiteral("mirevo")));
+    QFile file(config_.path() + QStringLiteral("/mirevo/susie.ini"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(body);
+  }
+  static mode_t Mode(const QString& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, getuid());
+    return st.st_mode & 07777;
+  }
+
+  QTemporaryDir config_, tmp_, program_;
+};
+
+TEST_F(Folders, TheProgramFolderIsThatOfTheRunningProgram) {
+  const QString folder = GetProgramFolder();
+  EXPECT_TRUE(folder.endsWith(u'/'));
+  EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("viewer-settings-tests")));
+}
+
+TEST_F(Folders, TheTempFolderIsMadeInTheProgramFolder) {
+  const QString expected = program_.path() + QStringLiteral("/~Temp/");
+  EXPECT_EQ(GetTempFolderIn(program_.path() + u'/'), expected);
+  EXPECT_TRUE(QFileInfo(expected).isDir());
+  EXPECT_EQ(GetTempFolderIn(program_.path()), expected);  // exists already
+}
+
+TEST_F(Folders, WhenTheProgramFolderHasNoRoomTheUsersPrivateFolderIsUsed) {
+  BlockProgramTempFolder();
+  const QString folder = GetTempFolderIn(program_.path());
+  EXPECT_NE(folder, GetSystemTempFolder());
+  EXPECT_TRUE(folder.startsWith(GetSystemTempFolder()));
+  EXPECT_TRUE(folder.endsWith(u'/'));
+  EXPECT_EQ(Mode(RemovePathSeparator(folder)), mode_t{0700});
+  EXPECT_EQ(GetTempFolderIn(program_.path()), folder);  // the same folder each time
+}
+
+TEST_F(Folders, AnOpenFolderIsClosedAndALinkIsNotTakenForThePrivateFolder) {
+  BlockProgramTempFolder();
+  const QString fixed = GetSystemTempFolder() + QStringLiteral("vistelle-%1").arg(getuid());
+  ASSERT_TRUE(QDir().mkdir(fixed));
+  ASSERT_EQ(chmod(QFile::encodeName(fixed).constData(), 0777), 0);
+  EXPECT_EQ(GetTempFolderIn(program_.path()), fixed + u'/');
+  EXPECT_EQ(Mode(fixed), mode_t{0700});  // our own folder, left open, is closed again
+
+  ASSERT_TRUE(QDir().rmdir(fixed));
+  QTemporaryDir elsewhere;
+  ASSERT_TRUE(QFile::link(elsewhere.path(), fixed));
+  const QString folder = GetTempFolderIn(program_.path());
+  EXPECT_FALSE(folder.isEmpty());
+  EXPECT_NE(RemovePathSeparator(folder), fixed);
+  EXPECT_TRUE(folder.startsWith(GetSystemTempFolder()));
+  EXPECT_EQ(Mode(RemovePathSeparator(folder)), mode_t{0700});
+  EXPECT_EQ(GetTempFolderIn(program_.path()), folder);  // kept for the rest of the run
+}
+
+TEST_F(Folders, TheSystemTempFolderComesFromTheEnvironment) {
+  EXPECT_EQ(GetSystemTempFolder(), tmp_.path() + u'/');
+  qputenv("TMPDIR", "/var/tmp/");
+  EXPECT_EQ(GetSystemTempFolder(), QStringLiteral("/var/tmp/"));
+  qunsetenv("TMPDIR");
+  EXPECT_EQ(GetSystemTempFolder(), QStringLiteral("/tmp/"));
+}
+
+TEST_F(Folders, TheSusiePluginFolderIsReadFromItsOwnSettings) {
+  WriteSusieKey("[plug-in]\nPath=/opt/susie\n");
+  EXPECT_EQ(GetSusiePluginFolder(), QStringLiteral("/opt/susie/"));
+  EXPECT_EQ(ReadRegistryText(RegistryRoot::CurrentUser,
+                             QStringLiteral("Software\\Mirevo\\Susie\\Plug-in"),
+                             QStringLiteral("path")),
+            QStringLiteral("/opt/susie"));
+  for (const char* subkey : {"software\\mirevo\\susie", "software\\mirevo\\susie\\plug-in\\x",
+                             "hardware\\mirevo\\susie\\plug-in", "software\\mirevo\\other\\plug-in"}) {
+    EXPECT_EQ(ReadRegistryText(RegistryRoot::CurrentUser, QString::fromLatin1(subkey),
+                               QStringLiteral("path")),
+              QString())
+        << subkey;
+  }
+}
+
+TEST_F(Folders, WithoutARecordedFolderTheShippedPluginsAreUsed) {
+  WriteSusieKey("[plug-in]\nother=1\n");
+  ASSERT_TRUE(QDir().mkpath(QStringLiteral(VISTELLE_PLUGIN_DIR)));
+  EXPECT_EQ(QFileInfo(GetSusiePluginFolder()).canonicalFilePath(),
+            QFileInfo(QStringLiteral(VISTELLE_PLUGIN_DIR)).canonicalFilePath());
+  EXPECT_TRUE(GetSusiePluginFolder().endsWith(u'/'));
+}
+
+}  // namespace

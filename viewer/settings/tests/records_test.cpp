@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "qstring_printer.h"
+
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "viewer_paths.h"
+#include "viewer_settings.h"
+
+namespace {
+
+class Records : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(config_.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_.path()));
+    ReopenSettingsStore();
+  }
+  void TearDown() override { ReopenSettingsStore(); }
+  QTemporaryDir config_;
+};
+
+TEST_F(Records, AFirstRunLoadsEveryDefault) {
+  const QString programFolder = RemovePathSeparator(GetProgramFolder());
+  const GeneralSettings g = LoadGeneralSettings();
+  EXPECT_EQ(g.UseSPI, 0);
+  EXPECT_TRUE(g.SPIFolder_1.isEmpty() && g.SPIFolder_2.isEmpty() && g.SPIFolder_3.isEmpty());
+  EXPECT_TRUE(g.LoadSPI_1);
+  EXPECT_FALSE(g.LoadSPI_2 || g.LoadSPI_3);
+  EXPECT_EQ(g.SlideShowTime, 500);
+  EXPECT_EQ(g.ReduceColor, 0);
+  EXPECT_EQ(g.ReduceType, 0);
+  EXPECT_EQ(g.ReduceColorNum, 256);
+  EXPECT_EQ(g.ReduceQuality, 0);
+  EXPECT_EQ(g.OpenPath, programFolder);
+  EXPECT_EQ(g.SavePath, programFolder);
+  EXPECT_FALSE(programFolder.endsWith(u'/'));
+  const ConvertSettings c = LoadConvertSettings();
+  EXPECT_EQ(c.OpenPath, programFolder);
+  EXPECT_EQ(c.FileMask, QStringLiteral("*.*"));
+  EXPECT_EQ(c.UnpackArchive, 1);
+  EXPECT_EQ(c.ExpandFileMask, QStringLiteral("*.*"));
+  EXPECT_EQ(c.jpgSaveQuality, 80);
+  EXPECT_EQ(c.pngSaveMode, 1);
+  EXPECT_FALSE(QFile::exists(SettingsFilePath()));  // loading writes nothing
+}
+
+TEST_F(Records, SavedGroupsLoadBackAndUseTheStoredForms) {
+  GeneralSettings g;
+  g.UseSPI = 1;
+  g.SPIFolder_2 = QStringLiteral("/opt/plug ins/");
+  g.LoadSPI_1 = false;
+  g.LoadSPI_3 = true;
+  g.SlideShowTime = 1500;
+  g.ReduceColorNum = 16;
+  g.OpenPath = QStringLiteral("/home/u/pics");
+  g.SPIExt = 1;
+  SaveGeneralSettings(g);
+  ConvertSettings c;
+  c.SaveType1 = 2;
+  c.MinExpandSize = 250000;
+  c.ErrorLogFileName = QStringLiteral("convert.log");
+  c.jpgSaveQuality = 95;
+  SaveConvertSettings(c);
+
+  // Both saves reached the disk without an explicit sync.
+  QSettings raw(SettingsFilePath(), QSettings::IniFormat);
+  EXPECT_EQ(raw.value(QStringLiteral("General/LoadSPI_1")).toString(), QStringLiteral("False"));
+  EXPECT_EQ(raw.value(QStringLiteral("General/LoadSPI_3")).toString(), QStringLiteral("True"));
+  EXPECT_EQ(raw.value(QStringLiteral("General/SlideShowTime")).toString(), QStringLiteral("1500"));
+  EXPECT_EQ(raw.value(QStringLiteral("CONVERT_PARM/MinExpandSize")).toString(),
+            QStringLiteral("250000"));
+
+  ReopenSettingsStore();
+  const GeneralSettings g2 = LoadGeneralSettings();
+  EXPECT_EQ(g2.UseSPI, 1);
+  EXPECT_EQ(g2.SPIFolder_2, g.SPIFolder_2);
+  EXPECT_FALSE(g2.LoadSPI_1);
+  EXPECT_TRUE(g2.LoadSPI_3);
+  EXPECT_EQ(g2.SlideShowTime, 1500);
+  EXPECT_EQ(g2.ReduceColorNum, 16);
+  EXPECT_EQ(g2.OpenPath, g.OpenPath);
+  EXPECT_EQ(g2.SPIExt, 1);
+  const ConvertSettings c2 = LoadConvertSettings();
+  EXPECT_EQ(c2.SaveType1, 2);
+  EXPECT_EQ(c2.MinExpandSize, 250000);
+  EXPECT_EQ(c2.ErrorLogFileName, c.ErrorLogFileName);
+  EXPECT_EQ(c2.jpgSaveQuality, 95);
+  EXPECT_EQ(c2.OpenPath, QString());  // an empty path is stored, not replaced by the default
+}
+
+// A writer saves the "General" group over and over, every save marking all its text fields
+// with one generation number; it is killed at arbitrary moments. Whatever moment the kill
+// hits, the file must parse and hold one whole generation.
+TEST_F(Records, AKilledWriterNeverLeavesAHalfWrittenFile) {
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ReopenSettingsStore();
+      GeneralSettings g;
+      for (int generation = 0;; ++generation) {
+        const QString mark = QStringLiteral("gen-%1-").arg(generation) + QString(400, u'x');
+        g.SPIFolder_1 = g.SPIFolder_2 = g.SPIFolder_3 = g.OpenPath = g.SavePath = mark;
+        SaveGeneralSettings(g);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    if (!QFile::exists(SettingsFilePath())) continue;  // killed before the first save
+    QSettings raw(SettingsFilePath(), QSettings::IniFormat);
+    ASSERT_EQ(raw.status(), QSettings::NoError);
+    raw.beginGroup(QStringLiteral("General"));
+    ASSERT_EQ(raw.childKeys().size(), 18) << "round " << round;
+    const QString mark = raw.value(QStringLiteral("SPIFolder_1")).toString();
+    EXPECT_TRUE(mark.startsWith(QStringLiteral("gen-")));
+    for (const char* key : {"SPIFolder_2", "SPIFolder_3", "OpenPath", "SavePath"}) {
+      EXPECT_EQ(raw.value(QString::fromLatin1(key)).toString(), mark) << key;
+    }
+  }
+  // The writer's lock and temporary files do not stop the next save.
+  ReopenSettingsStore();
+  GeneralSettings g;
+  g.SlideShowTime = 1234;
+  SaveGeneralSettings(g);
+  EXPECT_TRUE(SyncSettings());
+  ReopenSettingsStore();
+  EXPECT_EQ(LoadGeneralSettings().SlideShowTime, 1234);
+}
+
+}  // namespace

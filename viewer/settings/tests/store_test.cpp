@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include "qstring_printer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include "viewer_settings.h"
+
+namespace {
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(config_.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_.path()));
+    ReopenSettingsStore();
+  }
+  void TearDown() override { ReopenSettingsStore(); }
+
+  // Replaces the settings file, as a user editing it by hand would.
+  void WriteIni(const QByteArray& text) {
+    ReopenSettingsStore();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(SettingsFilePath()).path()));
+    QFile file(SettingsFilePath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+    file.close();
+    ReopenSettingsStore();
+  }
+
+  QTemporaryDir config_;
+};
+
+TEST_F(Store, LivesInTheConfigurationFolder) {
+  EXPECT_EQ(SettingsFilePath(), config_.path() + QStringLiteral("/Vistelle/Vistelle.ini"));
+  SaveSettingText(QStringLiteral("Init"), QStringLiteral("Run"), QStringLiteral("1"));
+  ASSERT_TRUE(SyncSettings());
+  QSettings same(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Vistelle"),
+                 QStringLiteral("Vistelle"));
+  EXPECT_EQ(same.fileName(), SettingsFilePath());
+  EXPECT_EQ(same.value(QStringLiteral("Init/Run")).toString(), QStringLiteral("1"));
+}
+
+TEST_F(Store, MissingSectionsAndKeysGiveTheCallersDefault) {
+  EXPECT_EQ(GetSettingText(QStringLiteral("Nowhere"), QStringLiteral("Key"), QStringLiteral("d")),
+            QStringLiteral("d"));
+  SaveSettingText(QStringLiteral("Init"), QStringLiteral("Run"), QString());
+  EXPECT_EQ(GetSettingText(QStringLiteral("Init"), QStringLiteral("Run"), QStringLiteral("d")),
+            QString());  // an empty stored text is a text
+  EXPECT_EQ(GetSettingText(QStringLiteral("Init"), QStringLiteral("Other"), QStringLiteral("d")),
+            QStringLiteral("d"));
+}
+
+TEST_F(Store, NamesAreFoundWithoutRegardToCaseAndWrittenBackAsStored) {
+  WriteIni("[%General]\nslideshowtime=1500\n[convert_parm]\nUnPackArchive=0\n");
+  EXPECT_EQ(GetSettingInt16(QStringLiteral("General"), QStringLiteral("SlideShowTime")), 1500);
+  EXPECT_EQ(GetSettingInt16(QStringLiteral("CONVERT_PARM"), QStringLiteral("UnpackArchive")), 0);
+  SaveSettingText(QStringLiteral("GENERAL"), QStringLiteral("SLIDESHOWTIME"), QStringLiteral("700"));
+  SaveSettingText(QStringLiteral("CONVERT_PARM"), QStringLiteral("UnpackArchive"), QStringLiteral("1"));
+  ASSERT_TRUE(SyncSettings());
+  QSettings raw(SettingsFilePath(), QSettings::IniFormat);
+  EXPECT_EQ(raw.childGroups(), QStringList({QStringLiteral("General"), QStringLiteral("convert_parm")}));
+  EXPECT_EQ(raw.value(QStringLiteral("General/slideshowtime")).toString(), QStringLiteral("700"));
+  EXPECT_EQ(raw.value(QStringLiteral("convert_parm/UnPackArchive")).toString(), QStringLiteral("1"));
+  raw.beginGroup(QStringLiteral("General"));
+  EXPECT_EQ(raw.childKeys(), QStringList{QStringLiteral("slideshowtime")});
+}
+
+TEST_F(Store, DeletingRemovesAKeyOrAWholeSection) {
+  SaveSettingTexts(QStringLiteral("SPI_ERRORLOG_a.spi"),
+                   {{QStringLiteral("Total"), QStringLiteral("2")},
+                    {QStringLiteral("GetPicture"), QStringLiteral("2")}});
+  DeleteSetting(QStringLiteral("spi_errorlog_A.SPI"), QStringLiteral("getpicture"));
+  EXPECT_EQ(GetSettingKeys(QStringLiteral("SPI_ERRORLOG_a.spi")), QStringList{QStringLiteral("Total")});
+  DeleteSetting(QStringLiteral("SPI_ERRORLOG_A.spi"));
+  EXPECT_TRUE(GetSettingKeys(QStringLiteral("SPI_ERRORLOG_a.spi")).isEmpty());
+}
+
+TEST_F(Store, TextsSurviveTheFileAsTheyStand) {
+  const QString texts[] = {QStringLiteral("a,b"), QStringLiteral("@Variant(x)"),
+                           QString::fromUtf8("日本語 ; \"quoted\""), QStringLiteral(" padded ")};
+  for (const QString& text : texts) {
+    SaveSettingText(QStringLiteral("General"), QStringLiteral("SPIFolder_1"), text);
+    ReopenSettingsStore();
+    EXPECT_EQ(GetSettingText(QStringLiteral("General"), QStringLiteral("SPIFolder_1")), text);
+  }
+  WriteIni("[Other]\nList=a,b\n");  // unquoted commas in a hand-edited file
+  EXPECT_EQ(GetSettingText(QStringLiteral("Other"), QStringLiteral("List")), QStringLiteral("a,b"));
+}
+
+TEST_F(Store, ConversionsAcceptOnlyWhatTheTypeHolds) {
+  EXPECT_EQ(ParseInt16(QStringLiteral("1500")), int16_t{1500});
+  EXPECT_EQ(ParseInt16(QStringLiteral(" -32768 ")), int16_t{-32768});
+  EXPECT_EQ(ParseInt16(QStringLiteral("+7")), int16_t{7});
+  for (const char* bad : {"32768", "True", "1.5", "0x10", "", "12abc", "99999999999999999999"}) {
+    EXPECT_EQ(ParseInt16(QString::fromLatin1(bad)), std::nullopt) << bad;
+  }
+  EXPECT_EQ(ParseInt32(QStringLiteral("2147483647")), INT32_MAX);
+  EXPECT_EQ(ParseInt32(QStringLiteral("2147483648")), std::nullopt);
+  const std::pair<const char*, std::optional<bool>> flags[] = {
+      {"True", true}, {"false", false}, {"1", true}, {"-1", true}, {"0", false},
+      {"yes", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [text, value] : flags) EXPECT_EQ(ParseBool(QString(text)), value) << text;
+  EXPECT_EQ(BoolText(true), QStringLiteral("True"));
+  EXPECT_EQ(BoolText(false), QStringLiteral("False"));
+}
+
+TEST_F(Store, TypedReadsFallBackToTheKeysDefaultForUnfitTexts) {
+  struct Case {
+    const char* key;
+    const char* stored;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"SlideShowTime", "1500", 1500}, {"SlideShowTime", "True", 500},
+      {"SlideShowTime", "70000", 500}, {"ReduceColorNum", "16", 16},
+      {"ReduceColorNum", "0", 256},    {"ReduceColorNum", "257", 256},
+      {"ReduceType", "2", 2},          {"ReduceType", "3", 0},
+      {"ReduceQuality", "-1", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.stored);
+    SaveSettingText(QStringLiteral("General"), c.key, c.stored);
+    EXPECT_EQ(GetSettingInt16(QStringLiteral("General"), c.key), c.expected);
+  }
+  SaveSettingText(QStringLiteral("General"), QStringLiteral("LoadSPI_2"), QStringLiteral("1"));
+  EXPECT_TRUE(GetSettingBool(QStringLiteral("General"), QStringLiteral("LoadSPI_2")));
+  SaveSettingText(QStringLiteral("General"), QStringLiteral("LoadSPI_1"), QStringLiteral("maybe"));
+  EXPECT_TRUE(GetSettingBool(QStringLiteral("General"), QStringLiteral("LoadSPI_1")));
+  SaveSettingText(QStringLiteral("CONVERT_PARM"), QStringLiteral("SaveType1"), QStringLiteral("5"));
+  EXPECT_EQ(GetSettingInt32(QStringLiteral("CONVERT_PARM"), QStringLiteral("SaveType1")), 0);
+}
+
+TEST_F(Store, EveryTableDefaultFitsItsOwnType) {
+  for (const SettingKey& row : SettingsTable()) {
+    SCOPED_TRACE(std::string(row.section) + "/" + row.key);
+    EXPECT_EQ(FindSettingKey(QString::fromLatin1(row.section).toLower(),
+                             QString::fromLatin1(row.key).toUpper()),
+              &row);
+    const QString text = SettingDefaultText(row);
+    switch (row.type) {
+      case SettingType::Int16:
+      case SettingType::Int32: {
+        const std::optional<int32_t> value = ParseInt32(text);
+        ASSERT_TRUE(value.has_value());
+        EXPECT_GE(*value, row.minimum);
+        EXPECT_LE(*value, row.maximum);
+        break;
+      }
+      case SettingType::Bool:
+        EXPECT_TRUE(ParseBool(text).has_value());
+        break;
+      case SettingType::Text:
+        break;
+    }
+  }
+  EXPECT_EQ(FindSettingKey(QStringLiteral("General"), QStringLiteral("NoSuchKey")), nullptr);
+}
+
+}  // namespace
