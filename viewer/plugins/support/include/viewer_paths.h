@@ -48,8 +48,8 @@ QString TrimAtNull(const char* bytes, std::size_t size);
 // "" when nothing is found or the path ends in "/".
 QString GetFoundName(const QString& path);
 
-// Wildcard match: "*" any run of characters, "?" exactly one character; nothing else is
-// meaning. The whole name must match.
+// Wildcard match: "*" any run of characters, "?" exactly one character; every other
+// character stands for itself. The whole name must match.
 bool MatchesWildcard(QStringView name, QStringView pattern, Qt::CaseSensitivity cs);
 // Match of a file name against a file-system pattern ("*.spi", a chooser's mask): without
 // regard to case, and "*.*" matches every name, with or without a dot.
