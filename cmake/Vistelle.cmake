@@ -14,7 +14,7 @@ function(vistelle_library name)
 endfunction()
 
 # A GoogleTest program whose cases CTest lists one by one.
-#   vistelle_test(NAME SOURCES ... [LIBS ...] [ENVIRONMENT ...])
+#   vistelle_test(NAME SOURCES ... [LIBS ...] [ENVIRONMENT VAR=value])
 function(vistelle_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -23,8 +23,18 @@ function(vistelle_test name)
     VISTELLE_FIXTURES="${VISTELLE_FIXTURES}"
     VISTELLE_BUILD_DIR="${CMAKE_BINARY_DIR}"
     VISTELLE_PLUGIN_DIR="${VISTELLE_PLUGIN_DIR}")
-  set(env "ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1" ${ARG_ENVIRONMENT})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ENVIRONMENT "${env}")
+  # The discovered tests' properties pass through a generated script that splits lists, so
+  # only one variable can be given here (ASAN_OPTIONS comes from run-tests); a test that needs
+  # more sets them itself.
+  list(LENGTH ARG_ENVIRONMENT env_count)
+  if(env_count GREATER 1)
+    message(FATAL_ERROR "vistelle_test(${name}): give at most one ENVIRONMENT variable")
+  endif()
+  if(ARG_ENVIRONMENT)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120)
+  endif()
 endfunction()
 
 # A libFuzzer target. In a normal build it becomes a replay program that runs every
