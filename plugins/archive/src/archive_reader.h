@@ -1,0 +1,61 @@
+// libarchive over the two sources of the plug-in interface: a file read from an offset, and a
+// memory image. Only the formats and filters the plug-in announces are enabled.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace archive_plugin {
+
+class ArchiveSource {
+ public:
+  ArchiveSource(const void* data, size_t size);
+  // A file read from `offset` on; an SPI result code in `result` (SPI_OK when it opened).
+  ArchiveSource(const char* file_name, int64_t offset, int& result);
+  ~ArchiveSource();
+  ArchiveSource(const ArchiveSource&) = delete;
+  ArchiveSource& operator=(const ArchiveSource&) = delete;
+
+  la_ssize_t read(const void** buffer);
+  la_int64_t seek(la_int64_t offset, int whence);
+  la_int64_t skip(la_int64_t request);
+  void rewind() { position_ = 0; }
+  bool readFailed() const { return read_failed_; }
+
+ private:
+  const unsigned char* data_ = nullptr;
+  int fd_ = -1;
+  int64_t base_ = 0;  // where the archive begins in the file
+  int64_t size_ = 0;  // bytes from base_ to the end
+  int64_t position_ = 0;
+  bool read_failed_ = false;
+  std::vector<unsigned char> buffer_;
+};
+
+class ArchiveReader {
+ public:
+  explicit ArchiveReader(ArchiveSource& source);
+  ~ArchiveReader();
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+  // SPI_OK, or the SPI result that says why the source is not a readable archive.
+  int open();
+  // The next header; false at the end or on an error (then error() says which).
+  bool next(archive_entry*& entry);
+  // SPI_OK after a clean end, else the SPI result of the last failure.
+  int error() const { return error_; }
+  // Marks a failure of a libarchive call and returns its SPI result.
+  int fail();
+  archive* handle() { return archive_; }
+
+ private:
+  ArchiveSource& source_;
+  archive* archive_;
+  int error_ = 0;
+};
+
+}  // namespace archive_plugin
