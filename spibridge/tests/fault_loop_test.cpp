@@ -10,6 +10,13 @@
 
 #include "test_plugins.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed blocks (each fault frees a thrown exception or a closed stream)
+// in a quarantine of 256 MiB by default, which would look like growth; a small one still
+// catches recent use after free.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=1"; }
+#endif
+
 namespace {
 
 long ResidentKiB() {
@@ -60,7 +67,9 @@ TEST(FaultLoop, ThousandsOfFaultsLeaveTheProcessHealthy) {
 
   EXPECT_EQ(plugins.Run(3000, 100), 0);
 
-  EXPECT_LT(ResidentKiB() - resident_before, 4096) << "resident memory grew";
+  const long growth = ResidentKiB() - resident_before;
+  RecordProperty("resident_growth_kib", std::to_string(growth));
+  EXPECT_LT(growth, 4096) << "resident memory grew";
   EXPECT_EQ(OpenFiles(), files_before);
   sigset_t blocked;
   sigprocmask(SIG_BLOCK, nullptr, &blocked);

@@ -4,9 +4,10 @@
 namespace {
 
 // Null, but the compiler cannot know it, so the write really happens.
-int* volatile g_target = nullptr;
+volatile int* volatile g_target = nullptr;
 
-int32_t WriteThroughNull() {
+// Left alone by the undefined-behaviour checker, which would otherwise end the process first.
+__attribute__((no_sanitize_undefined)) int32_t WriteThroughNull() {
   *g_target = 1;
   return 0;
 }
