@@ -78,6 +78,8 @@ class Dib {
   // SPI_NO_MEMORY, or the result of checkDimensions.
   int32_t allocate(int32_t width, int32_t height, int bits_per_pixel, int colours = 0);
   void setDensity(int32_t x_pixels_per_metre, int32_t y_pixels_per_metre);
+  // Lowers the number of colour-table entries the header counts (1 up to those allocated).
+  void useColours(int colours);
 
   RGBQUAD* colours();
   size_t stride() const { return stride_; }
@@ -99,6 +101,7 @@ class Dib {
   size_t stride_ = 0;
   int32_t width_ = 0;
   int32_t height_ = 0;
+  int colours_ = 0;
 };
 
 // Reports progress to the caller's callback in bands of rows; a callback that answers non-zero

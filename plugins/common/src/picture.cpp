@@ -130,6 +130,7 @@ int32_t Dib::allocate(int32_t width, int32_t height, int bits_per_pixel, int col
   bits_ = static_cast<uint8_t*>(bitsHandle_);
   width_ = width;
   height_ = height;
+  colours_ = colours;
   auto* header = static_cast<BITMAPINFOHEADER*>(header_);
   header->biSize = sizeof(BITMAPINFOHEADER);
   header->biWidth = width;
@@ -146,6 +147,11 @@ void Dib::setDensity(int32_t x_pixels_per_metre, int32_t y_pixels_per_metre) {
   auto* header = static_cast<BITMAPINFOHEADER*>(header_);
   header->biXPelsPerMeter = std::max(x_pixels_per_metre, 0);
   header->biYPelsPerMeter = std::max(y_pixels_per_metre, 0);
+}
+
+void Dib::useColours(int colours) {
+  if (colours < 1 || colours > colours_) return;
+  static_cast<BITMAPINFOHEADER*>(header_)->biClrUsed = static_cast<uint32_t>(colours);
 }
 
 RGBQUAD* Dib::colours() {
