@@ -10,7 +10,12 @@
 
 #include "test_plugins.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SPITEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(SPITEST_ADDRESS_SANITIZER)
 // AddressSanitizer keeps freed blocks (each fault frees a thrown exception or a closed stream)
 // in a quarantine of 256 MiB by default, which would look like growth; a small one still
 // catches recent use after free.

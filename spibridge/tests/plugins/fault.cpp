@@ -7,7 +7,7 @@ namespace {
 volatile int* volatile g_target = nullptr;
 
 // Left alone by the undefined-behaviour checker, which would otherwise end the process first.
-__attribute__((no_sanitize_undefined)) int32_t WriteThroughNull() {
+__attribute__((no_sanitize("undefined"))) int32_t WriteThroughNull() {
   *g_target = 1;
   return 0;
 }
