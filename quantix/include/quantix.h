@@ -47,11 +47,7 @@
 extern "C" {
 #endif
 
-#if defined(_WIN32)
-#define QUANTIX_EXPORT __declspec(dllexport)
-#else
 #define QUANTIX_EXPORT __attribute__((visibility("default")))
-#endif
 
 /* The Windows calling convention has no meaning on x86_64; kept so a Windows build can set it. */
 #ifndef WINAPI
