@@ -240,11 +240,13 @@ TEST(QuantixFiles, FileTargetHoldsTheMemoryResultWithItsFileHeader) {
       BITMAPFILEHEADER fileHeader;
       ASSERT_GE(file.size(), sizeof fileHeader);
       std::memcpy(&fileHeader, file.data(), sizeof fileHeader);
-      EXPECT_EQ(fileHeader.bfType, 0x4D42);
-      EXPECT_EQ(fileHeader.bfSize, file.size());
-      EXPECT_EQ(fileHeader.bfSize, 1078u + memory.Stride() * 5);
+      // Packed fields are copied out before they are compared.
+      const uint32_t type = fileHeader.bfType, size = fileHeader.bfSize, offset = fileHeader.bfOffBits;
+      EXPECT_EQ(type, 0x4D42u);
+      EXPECT_EQ(size, file.size());
+      EXPECT_EQ(size, 1078u + memory.Stride() * 5);
       EXPECT_EQ(fileHeader.bfReserved1 | fileHeader.bfReserved2, 0);
-      EXPECT_EQ(fileHeader.bfOffBits, 1078u);
+      EXPECT_EQ(offset, 1078u);
       EXPECT_EQ(std::vector<uint8_t>(file.begin() + 14, file.end()), memory.Bytes()) << width;
     }
   }
