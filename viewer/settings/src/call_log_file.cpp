@@ -99,18 +99,25 @@ QStringList CallLogFile::Keys() const {
   return keys;
 }
 
+// Layout: a state line ("+" values follow, "-" the section is empty), one "key=value" line
+// per entry, and a closing "." line. Deleting overwrites the state byte alone, and a longer
+// earlier content that a shorter write leaves behind lies after the closing line, so every
+// change is one small write into the page cache, with no truncation.
 void CallLogFile::Load() {
   QFile file(path_);
   if (!file.open(QIODevice::ReadOnly)) return;
   // The log holds three short values; anything far larger is not ours.
   constexpr qint64 kLargestLog = 1 << 20;
   const QString text = QString::fromUtf8(file.read(kLargestLog));
-  for (QStringView line : QStringView(text).split(u'\n', Qt::SkipEmptyParts)) {
+  if (!text.startsWith(QStringLiteral("+\n"))) return;
+  for (QStringView line : QStringView(text).mid(2).split(u'\n')) {
+    if (line == u".") return;
     const qsizetype eq = line.indexOf(u'=');
-    if (eq <= 0 || line.startsWith(u'[')) continue;
+    if (eq <= 0) continue;
     const QString key = Unescape(line.left(eq));
     if (IndexOf(key) < 0) entries_.append({key, Unescape(line.mid(eq + 1))});
   }
+  entries_.clear();  // no closing line: not a whole log
 }
 
 bool CallLogFile::EnsureOpen() {
@@ -120,13 +127,16 @@ bool CallLogFile::EnsureOpen() {
   return fd_ >= 0;
 }
 
-// Empties the file first, then writes: dying in between leaves no log, which is right, since
-// no plug-in call is in progress at that moment. No fdatasync: a dead process's writes
-// survive in the page cache; only a power cut could lose them.
+// No fdatasync: the writes of a process that dies survive in the page cache; only a power cut
+// could lose them.
 void CallLogFile::Flush() {
   if (!EnsureOpen()) return;
-  QString text;
+  if (entries_.isEmpty()) {
+    (void)!pwrite(fd_, "-", 1, 0);  // a failed write leaves an older log: nothing to undo
+    return;
+  }
+  QString text = QStringLiteral("+\n");
   for (const auto& [key, value] : entries_) text += Escape(key) + u'=' + Escape(value) + u'\n';
-  if (ftruncate(fd_, 0) != 0) return;
+  text += QStringLiteral(".\n");
   WriteAll(fd_, text.toUtf8());
 }

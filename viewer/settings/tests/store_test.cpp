@@ -92,6 +92,30 @@ TEST_F(Store, TextsSurviveTheFileAsTheyStand) {
   EXPECT_EQ(GetSettingText(QStringLiteral("Other"), QStringLiteral("List")), QStringLiteral("a,b"));
 }
 
+TEST_F(Store, TheCallLogFileReadsBackExactlyItsLatestWholeContents) {
+  const QString log = QStringLiteral("SPI_CALLLOG");
+  SaveSettingTexts(log, {{QStringLiteral("Function"), QStringLiteral("GetArchiveInfo")},
+                         {QStringLiteral("SPI"), QStringLiteral("a-long-plugin-name.spi")},
+                         {QStringLiteral("File"), QString(300, u'x')}});
+  SaveSettingTexts(QStringLiteral("spi_calllog"), {{QStringLiteral("function"), QStringLiteral("X")},
+                                                   {QStringLiteral("FILE"), QStringLiteral("f")}});
+  DeleteSetting(log, QStringLiteral("spi"));
+  ReopenSettingsStore();  // a shorter rewrite leaves no trace of the longer one before it
+  EXPECT_EQ(GetSettingKeys(log), QStringList({QStringLiteral("Function"), QStringLiteral("File")}));
+  EXPECT_EQ(GetSettingText(log, QStringLiteral("Function")), QStringLiteral("X"));
+  EXPECT_EQ(GetSettingText(log, QStringLiteral("File")), QStringLiteral("f"));
+  DeleteSetting(log);
+  ReopenSettingsStore();
+  EXPECT_TRUE(GetSettingKeys(log).isEmpty());
+
+  ReopenSettingsStore();
+  QFile torn(CallLogFilePath());  // cut off before its closing line
+  ASSERT_TRUE(torn.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  torn.write("+\nFunction=GetPicture\nSPI=a.spi\n");
+  torn.close();
+  EXPECT_TRUE(GetSettingKeys(log).isEmpty());
+}
+
 TEST_F(Store, ConversionsAcceptOnlyWhatTheTypeHolds) {
   EXPECT_EQ(ParseInt16(QStringLiteral("1500")), int16_t{1500});
   EXPECT_EQ(ParseInt16(QStringLiteral(" -32768 ")), int16_t{-32768});
