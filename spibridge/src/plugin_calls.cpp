@@ -1,6 +1,6 @@
 // The eight guarded plug-in calls. Each checks a memory source, then the entry address, and
 // only then enters the guard, so that a refused call never touches the plug-in.
-#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
