@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include <QDir>
+#include <QHash>
 #include <QStandardPaths>
 #include <QVariant>
 
@@ -41,8 +42,25 @@ struct Store {
       : ini(SettingsFilePath(), QSettings::IniFormat), callLog(CallLogFilePath()) {
     ini.setFallbacksEnabled(false);
   }
+  // The stored "group/key" of a value, found without regard to case, or nullopt when missing.
+  // Listing groups and keys walks the whole file, and the plug-in collection reads every
+  // plug-in's counters for every plug-in it registers, so answers are kept until the next
+  // write, delete or sync.
+  std::optional<QString> StoredValuePath(const QString& section, const QString& key) {
+    const QString id = section.toCaseFolded() + u'\n' + key.toCaseFolded();
+    if (const auto hit = lookups.constFind(id); hit != lookups.constEnd()) return *hit;
+    std::optional<QString> path;
+    if (const std::optional<QString> group = FindGroup(ini, section)) {
+      if (const std::optional<QString> stored = FindKey(ini, *group, key)) {
+        path = *group + u'/' + *stored;
+      }
+    }
+    lookups.insert(id, path);
+    return path;
+  }
   QSettings ini;
   CallLogFile callLog;
+  QHash<QString, std::optional<QString>> lookups;
 };
 
 std::mutex storeMutex;
@@ -84,7 +102,10 @@ std::optional<QString> ReadStoredText(const QString& section, const QString& key
   std::lock_guard lock(storeMutex);
   Store& s = TheStore();
   if (IsCallLog(section)) return s.callLog.Value(key);
-  return ReadIniText(s.ini, section, key);
+  const std::optional<QString> path = s.StoredValuePath(section, key);
+  const QVariant value = path ? s.ini.value(*path) : QVariant();
+  if (!value.isValid()) return std::nullopt;  // also a key that another process removed
+  return AsText(value);
 }
 
 QString GetSettingText(const QString& section, const QString& key, const QString& fallback) {
@@ -103,6 +124,7 @@ void SaveSettingTexts(const QString& section, const QList<std::pair<QString, QSt
     return;
   }
   for (const auto& [key, value] : values) s.ini.setValue(StoredPath(s.ini, section, key), value);
+  s.lookups.clear();
 }
 
 void DeleteSetting(const QString& section, const QString& key) {
@@ -113,6 +135,7 @@ void DeleteSetting(const QString& section, const QString& key) {
     else s.callLog.Remove(key);
     return;
   }
+  s.lookups.clear();
   const std::optional<QString> group = FindGroup(s.ini, section);
   if (!group) return;
   if (key.isEmpty()) {
@@ -137,7 +160,8 @@ QStringList GetSettingKeys(const QString& section) {
 bool SyncSettings() {
   std::lock_guard lock(storeMutex);
   Store& s = TheStore();
-  s.ini.sync();
+  s.ini.sync();  // may bring in what other processes wrote
+  s.lookups.clear();
   return s.ini.status() == QSettings::NoError;
 }
 
