@@ -33,8 +33,8 @@ constexpr uintptr_t kLowestBufferAddress = 0x10000;
 
 const char* const kPluginTexts[] = {
     "00AM",
-    "Vistelle archive plug-in 0.1 (libarchive): at most 65536 entries, 1 GiB a member to memory, "
-    "4 GiB to a folder; positions are entry numbers",
+    ("Vistelle archive plug-in 0.1 (libarchive): at most 65536 entries, 1 GiB a member to memory, "
+     "4 GiB to a folder; positions are entry numbers"),
     "*.zip", "ZIP archive",
     "*.lzh;*.lha", "LZH/LHA archive",
     "*.7z", "7-Zip archive",

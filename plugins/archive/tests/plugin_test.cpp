@@ -190,7 +190,9 @@ TEST_F(ArchivePluginTest, ListsTheFixtureArchivesAsTheirListingsSay) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(members[i].method)), expected[i].method);
       EXPECT_GT(members[i].timestamp, 1700000000u);
     }
-    EXPECT_STREQ(byName(members, "sub/" + std::string(members.back().filename)) ? members.back().path : "", "sub");
+    for (const SpiFileInfo& member : members) {
+      EXPECT_STREQ(member.path, joined(member).starts_with("sub/") ? "sub" : "") << joined(member);
+    }
   }
 }
 
@@ -235,6 +237,48 @@ TEST_F(ArchivePluginTest, ExtractsEveryCopiedMemberByteForByteOnEveryRoad) {
       extractToMemory(fixture("archives/fixtures.lzh"), byName(lzh_members, "readme.txt")->position, lzh_result);
   EXPECT_EQ(zip_text.size(), 227u);
   EXPECT_EQ(zip_text, lzh_text);
+}
+
+TEST_F(ArchivePluginTest, ReadsEveryFormatLibarchiveCanWrite) {
+  ScratchFolder scratch;
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  const std::vector<Member> members{{"a.txt", "alpha"}, {"d/", "", Kind::Folder}, {"d/big.bin", big}, {"empty", ""}};
+  const std::pair<const char*, const char*> formats[] = {
+      {"7zip", ""}, {"zip", ""}, {"ustar", "gzip"}, {"ustar", "bzip2"}, {"ustar", "xz"}, {"pax", ""}, {"gnutar", "lzma"},
+  };
+  for (const auto& [format, filter] : formats) {
+    SCOPED_TRACE(std::string(format) + "+" + filter);
+    const fs::path archive = scratch.path / (std::string(format) + filter);
+    writeArchive(archive, format, filter, members);
+    const auto listed_members = listed(archive.string());
+    ASSERT_EQ(listed_members.size(), 3u);
+    for (const SpiFileInfo& member : listed_members) {
+      const std::string& expected = joined(member) == "a.txt" ? members[0].data
+                                    : joined(member) == "d/big.bin" ? big : members[3].data;
+      EXPECT_EQ(member.original_size, expected.size()) << joined(member);
+      int result = -100;
+      EXPECT_EQ(extractToMemory(archive.string(), member.position, result), expected) << joined(member);
+      EXPECT_EQ(result, SPI_OK);
+    }
+  }
+}
+
+TEST_F(ArchivePluginTest, ReadsAnArchiveBehindAHeader) {
+  ScratchFolder scratch;
+  const fs::path plain = scratch.path / "plain.tar";
+  writeArchive(plain, "ustar", "", {{"x.txt", "behind"}});
+  const fs::path headed = scratch.path / "headed.tar";
+  writeBytes(headed, std::string(128, 'h') + readBytes(plain));
+  HLOCAL list = nullptr;
+  EXPECT_NE(plugin.GetArchiveInfo(headed.c_str(), 0, SPI_SOURCE_FILE, &list), SPI_OK);
+  ASSERT_EQ(plugin.GetArchiveInfo(headed.c_str(), 128, SPI_SOURCE_FILE, &list), SPI_OK);
+  const auto* first = static_cast<const SpiFileInfo*>(LocalLock(list));
+  const uint32_t position = first->position;
+  LocalFree(list);
+  int result = -100;
+  EXPECT_EQ(extractToMemory(headed.string(), position, result), "behind");
+  EXPECT_EQ(result, SPI_OK);
 }
 
 TEST_F(ArchivePluginTest, FindsMembersByJoinedNameOrName) {
