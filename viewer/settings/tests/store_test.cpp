@@ -70,14 +70,21 @@ TEST_F(Store, NamesAreFoundWithoutRegardToCaseAndWrittenBackAsStored) {
   EXPECT_EQ(raw.childKeys(), QStringList{QStringLiteral("slideshowtime")});
 }
 
-TEST_F(Store, DeletingRemovesAKeyOrAWholeSection) {
-  SaveSettingTexts(QStringLiteral("SPI_ERRORLOG_a.spi"),
-                   {{QStringLiteral("Total"), QStringLiteral("2")},
-                    {QStringLiteral("GetPicture"), QStringLiteral("2")}});
+TEST_F(Store, ReadsFollowWritesAndDeletes) {
+  const QString section = QStringLiteral("SPI_ERRORLOG_a.spi");
+  const auto read = [&](const char* key) {
+    return GetSettingText(section, QString::fromLatin1(key), QStringLiteral("none"));
+  };
+  EXPECT_EQ(read("Total"), QStringLiteral("none"));
+  SaveSettingTexts(section, {{QStringLiteral("Total"), QStringLiteral("2")},
+                             {QStringLiteral("GetPicture"), QStringLiteral("2")}});
+  EXPECT_EQ(read("total"), QStringLiteral("2"));
   DeleteSetting(QStringLiteral("spi_errorlog_A.SPI"), QStringLiteral("getpicture"));
-  EXPECT_EQ(GetSettingKeys(QStringLiteral("SPI_ERRORLOG_a.spi")), QStringList{QStringLiteral("Total")});
+  EXPECT_EQ(GetSettingKeys(section), QStringList{QStringLiteral("Total")});
+  EXPECT_EQ(read("GetPicture"), QStringLiteral("none"));
   DeleteSetting(QStringLiteral("SPI_ERRORLOG_A.spi"));
-  EXPECT_TRUE(GetSettingKeys(QStringLiteral("SPI_ERRORLOG_a.spi")).isEmpty());
+  EXPECT_TRUE(GetSettingKeys(section).isEmpty());
+  EXPECT_EQ(read("Total"), QStringLiteral("none"));
 }
 
 TEST_F(Store, TextsSurviveTheFileAsTheyStand) {
