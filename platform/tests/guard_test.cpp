@@ -7,6 +7,10 @@
 
 #include "vistelle_platform.h"
 
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+
 namespace {
 
 using Entry = intptr_t (*)(void*);
@@ -60,7 +64,7 @@ TEST_F(Faulty, ThousandsOfFaultsLeaveTheProcessHealthy) {
   [[maybe_unused]] const long before = residentKiB();
   for (int i = 0; i < 20000; ++i) ASSERT_EQ(VpGuardedCall(kinds[i % 4], nullptr, -7), -7);
   for (int i = 0; i < 50; ++i) ASSERT_EQ(VpGuardedCall(entry("OverflowStack"), nullptr, 255), 255);
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !__has_feature(address_sanitizer)
   // AddressSanitizer keeps freed memory in quarantine by design; LeakSanitizer checks there.
   EXPECT_LT(residentKiB() - before, 4096) << "memory must stay bounded";
 #endif
