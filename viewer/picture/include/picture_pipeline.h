@@ -1,0 +1,70 @@
+// The one road from a picture file to a picture in memory or to a picture file of another
+// format: load (a plain BMP directly, anything else through the first plug-in that decodes
+// it), optionally refuse small pictures, optionally reduce colours by the settings, then hand
+// the picture back or write it as BMP, PNG or JPEG.
+//
+// Everything runs on the viewer's thread and reaches the user only through the current host
+// (viewer_host.h). The progress callbacks let pending events run, so a second request can
+// arrive while a picture is being decoded; it gets -1 at once.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+
+#include "spi_interface.h"
+#include "vistelle_dib.h"
+#include "quantix.h"
+
+namespace vistelle {
+
+// Save-type word: only the low eight bits are read.
+//   bits 0-1  format for a 24-bit picture (after any reduction)
+//   bits 2-3  format for any other depth (JPEG is taken as BMP)
+//   bits 4-5  non-zero: refuse pictures of fewer than MinExpandSize pixels
+//   bits 6-7  non-zero: reduce colours as the settings say
+enum PictureFormat : uint32_t { kFormatBmp = 0, kFormatPng = 1, kFormatJpeg = 2, kFormatMemory = 3 };
+
+constexpr uint32_t MakeSaveType(uint32_t full_colour_format, uint32_t other_format, bool size_check, bool reduce) {
+  return (full_colour_format & 3) | (other_format & 3) << 2 | (size_check ? 0x30u : 0u) | (reduce ? 0xC0u : 0u);
+}
+
+// Results of ConvertPictureFile; the matching text goes to the caller's errorText.
+enum ConvertResult : int32_t {
+  kConvertDone = 0,
+  kConvertBusy = -1,           // another call is running (a message was shown instead)
+  kConvertBmpLoadFailed = 1,   // "BMPファイルのロードに失敗しました"
+  kConvertLockFailed = 2,      // "画像の展開に失敗しました"
+  kConvertUnsupported = 4,     // "未対応の画像フォーマットです"
+  kConvertReduceFailed = 11,   // "画像の減色処理に失敗しました(CODE:" r ")"
+  kConvertNotSaved = 12,       // "ファイルはすでに存在します" or "画像ファイルの保存に失敗しました。"
+  kConvertArchiveBase = 256,   // 256 + n: plug-in n (from 1) is an archive plug-in
+  kConvertTooSmall = 2048,     // "画像ファイルのサイズが規定値に満たないので展開をスキップしました(" w "×" h ")"
+};
+
+// True while ConvertPictureFile runs. The main window's drop handlers read it too.
+bool PictureBusy();
+
+// Loads `source` and writes it to `target` (an extension is appended when missing, and the
+// caller's variable then holds the new name) or, for format 3, hands it back in `picture`,
+// whose two handles the caller then owns and releases with FreeLocalHandle. `pluginCallback`
+// goes to the plug-ins, `reduceCallback` to the reduction library (either may be null).
+// `pluginHint` above 0 tries that plug-in of the collection first.
+int32_t ConvertPictureFile(const QString& source, QString& target, uint32_t saveType,
+                           SpiProgressCallback pluginCallback, QuantixProgress reduceCallback,
+                           QString& errorText, SplitDib& picture, int32_t pluginHint);
+
+// Reduces a 24-bit picture by the colour-reduction settings: the reduction library's result
+// (0 reduced, 1 not a 24-bit picture, anything else failure).
+int32_t ReducePicture(const SplitDib& source, SplitDib& target, QuantixProgress progress);
+
+// The progress callbacks that callers hand to ConvertPictureFile: they write the caption,
+// let pending events run, and ask the work to stop once the program is shutting down.
+int32_t WINAPI PluginProgress(int32_t num, int32_t denom, intptr_t data);
+int32_t WINAPI ReduceProgress(int32_t phase, int32_t current, int32_t total);
+
+// 0 when the five libraries can be loaded; otherwise shows the message naming the first one
+// that cannot and returns 1.
+int16_t CheckRequiredDlls();
+
+}  // namespace vistelle
