@@ -48,9 +48,9 @@ struct TestDib {
     info.biBitCount = uint16_t(depth);
     info.biClrUsed = clrUsed;
     SetInfo(info);
+    // Random colours and pixels; the row padding holds noise too.
     std::mt19937 random(uint32_t(w * 131 + h * 7 + depth));
-    for (auto& byte : header) byte = byte ? byte : uint8_t(random());
-    std::memcpy(header.data(), &info, sizeof info);
+    for (size_t i = sizeof info; i < header.size(); ++i) header[i] = uint8_t(random());
     for (auto& byte : bits) byte = uint8_t(random());
   }
   BITMAPINFOHEADER Info() const {
