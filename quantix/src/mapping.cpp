@@ -45,83 +45,135 @@ uint8_t NearestEntry(const Triple* palette, int colorCount, const int target[3])
   return static_cast<uint8_t>(found);
 }
 
-// The buffers of one pass, column x of a line at index x (columns 0 and width + 1 are margins).
+// The buffers of one pass, column x of a line at index x (columns 0 and width + 1 are margins
+// that take diffused error and are never read). The error of the line above and the error
+// collected for the next line trade places after every line.
 struct PassBuffers {
   explicit PassBuffers(size_t columns)
       : line(AllocateBuffer(columns * 3 + 3)),
-        work(AllocateBuffer((columns + 2) * sizeof(Triple))),
-        error(AllocateBuffer((columns + 2) * sizeof(Triple))),
+        above(AllocateBuffer((columns + 2) * sizeof(Triple))),
+        below(AllocateBuffer((columns + 2) * sizeof(Triple))),
         indices(AllocateBuffer(columns + 3)),
         columns(columns) {}
 
-  bool Allocated() const { return line && work && error && indices; }
-  Triple* Work() const { return reinterpret_cast<Triple*>(work.get()); }
-  Triple* Error() const { return reinterpret_cast<Triple*>(error.get()); }
+  bool Allocated() const { return line && above && below && indices; }
 
   Buffer line;
-  Buffer work;
-  Buffer error;
+  Buffer above;
+  Buffer below;
   Buffer indices;
   size_t columns;
 };
 
+// Bounds of a work value: a pixel, plus the error from the line above (at most 2/16 + 4/16 +
+// 1/16 of 255 from three pixels: 109), plus the share carried along the line (8/16 of 255: 127).
+constexpr int kLowestWork = -(31 + 63 + 15) - 127;
+constexpr int kHighestWork = 255 + (31 + 63 + 15) + 127;
+
+// A share of the error, an integer division truncated towards zero.
+template <int kSixteenths>
+inline int Share(int error) {
+  return (kSixteenths * error) / 16;
+}
+
 class Mapper {
  public:
-  Mapper(Context& context, const PassBuffers& buffers)
+  Mapper(Context& context, PassBuffers& buffers)
       : grid_(Grid(context.request.gridLevel)),
         cache_(context.grid),
         colorCount_(context.request.colorCount),
-        buffers_(buffers) {
+        buffers_(buffers),
+        above_(reinterpret_cast<Triple*>(buffers.above.get())),
+        below_(reinterpret_cast<Triple*>(buffers.below.get())) {
     std::fill(cache_, cache_ + grid_.cellCount, kNoIndex);
+    for (int w = kLowestWork; w <= kHighestWork; ++w) {
+      const int v = std::clamp(w, 0, 255);
+      steps_[w - kLowestWork] = CellSteps{grid_.level[v], grid_.greenStep[v], grid_.redStep[v]};
+    }
     for (int i = 0; i < 256; ++i) {
       const RGBQUAD& color = context.target.colors[i];
       palette_[i] = Triple{{color.rgbBlue, color.rgbGreen, color.rgbRed}};
     }
   }
 
-  // Maps the source line now in the line buffer (odd lines run right to left).
+  // Maps the source line now in the line buffer: odd lines right to left, even lines left to
+  // right. Each pixel is its source value plus the error from the line above plus half the
+  // error of the pixel before it; half goes ahead, 7/16 to the line below.
   void MapLine(int32_t lineNumber) {
-    const int32_t width = static_cast<int32_t>(buffers_.columns);
-    Triple* work = buffers_.Work();
-    Triple* error = buffers_.Error();
-    const uint8_t* pixels = buffers_.line.get();
-    for (int32_t x = 1; x <= width; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        work[x].channel[c] = static_cast<int16_t>(pixels[3 * x + c] + error[x].channel[c]);
-      }
-    }
-    std::memset(error, 0, (buffers_.columns + 2) * sizeof(Triple));
+    std::swap(above_, below_);
+    std::memset(below_, 0, (buffers_.columns + 2) * sizeof(Triple));
     if (lineNumber % 2 == 1) {
-      for (int32_t x = width; x >= 1; --x) MapPixel(x, -1);
+      MapRun<-1>();
     } else {
-      for (int32_t x = 1; x <= width; ++x) MapPixel(x, +1);
+      MapRun<+1>();
     }
   }
 
  private:
-  void MapPixel(int32_t x, int ahead) {
-    Triple* work = buffers_.Work();
-    Triple* error = buffers_.Error();
-    int target[3];
-    for (int c = 0; c < 3; ++c) target[c] = std::clamp<int>(work[x].channel[c], 0, 255);
-    uint16_t& cached = cache_[CellOf(grid_, target[0], target[1], target[2])];
-    if (cached == kNoIndex) cached = NearestEntry(palette_, colorCount_, target);
-    const uint8_t index = static_cast<uint8_t>(cached);
-    buffers_.indices.get()[x] = index;
-    for (int c = 0; c < 3; ++c) {
-      const int e = target[c] - palette_[index].channel[c];
-      work[x + ahead].channel[c] = static_cast<int16_t>(work[x + ahead].channel[c] + (8 * e) / 16);
-      error[x - 1].channel[c] = static_cast<int16_t>(error[x - 1].channel[c] + (2 * e) / 16);
-      error[x].channel[c] = static_cast<int16_t>(error[x].channel[c] + (4 * e) / 16);
-      error[x + 1].channel[c] = static_cast<int16_t>(error[x + 1].channel[c] + e / 16);
+  // Adds the shares of one channel's error to the line below.
+  static void SpreadBelow(Triple* below, int32_t x, int c, int e) {
+    below[x - 1].channel[c] = static_cast<int16_t>(below[x - 1].channel[c] + Share<2>(e));
+    below[x].channel[c] = static_cast<int16_t>(below[x].channel[c] + Share<4>(e));
+    below[x + 1].channel[c] = static_cast<int16_t>(below[x + 1].channel[c] + Share<1>(e));
+  }
+
+  // The channels are written out one by one: the carried shares must stay in registers, as
+  // they are the chain that runs through the whole line.
+  template <int kAhead>
+  void MapRun() {
+    const int32_t width = static_cast<int32_t>(buffers_.columns);
+    const uint8_t* pixels = buffers_.line.get();
+    uint8_t* indices = buffers_.indices.get();
+    const Triple* above = above_;
+    Triple* below = below_;
+    int carryBlue = 0, carryGreen = 0, carryRed = 0;
+    int32_t x = kAhead < 0 ? width : 1;
+    for (int32_t n = 0; n < width; ++n, x += kAhead) {
+      const uint8_t* pixel = pixels + 3 * x;
+      const int16_t* error = above[x].channel;
+      // The cell comes from the unclamped values, so that its lookups need not wait for the clamp.
+      const int32_t rawBlue = pixel[0] + error[0] + carryBlue;
+      const int32_t rawGreen = pixel[1] + error[1] + carryGreen;
+      const int32_t rawRed = pixel[2] + error[2] + carryRed;
+      const uint32_t cell = steps_[rawBlue - kLowestWork].blue + steps_[rawGreen - kLowestWork].green +
+                            steps_[rawRed - kLowestWork].red;
+      const int blue = std::clamp(rawBlue, 0, 255);
+      const int green = std::clamp(rawGreen, 0, 255);
+      const int red = std::clamp(rawRed, 0, 255);
+      uint16_t& cached = cache_[cell];
+      if (cached == kNoIndex) {
+        const int target[3] = {blue, green, red};
+        cached = NearestEntry(palette_, colorCount_, target);
+      }
+      const uint8_t index = static_cast<uint8_t>(cached);
+      indices[x] = index;
+      const int16_t* chosen = palette_[index].channel;
+      const int eBlue = blue - chosen[0];
+      const int eGreen = green - chosen[1];
+      const int eRed = red - chosen[2];
+      carryBlue = Share<8>(eBlue);
+      carryGreen = Share<8>(eGreen);
+      carryRed = Share<8>(eRed);
+      SpreadBelow(below, x, 0, eBlue);
+      SpreadBelow(below, x, 1, eGreen);
+      SpreadBelow(below, x, 2, eRed);
     }
   }
 
   const GridTables& grid_;
   uint16_t* cache_;
   int colorCount_;
-  const PassBuffers& buffers_;
+  PassBuffers& buffers_;
+  Triple* above_;
+  Triple* below_;
   Triple palette_[256];
+  // Per work value (unclamped) the index steps of its clamped value on each axis.
+  struct CellSteps {
+    uint32_t blue;
+    uint32_t green;
+    uint32_t red;
+  };
+  std::array<CellSteps, kHighestWork - kLowestWork + 1> steps_;
 };
 
 }  // namespace
