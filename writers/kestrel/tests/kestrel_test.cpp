@@ -151,7 +151,7 @@ class TempFolder {
 
 // ---- decoding back ----
 
-TEST(RoundTrip, EveryOptionDecodesCloseToTheDib) {
+TEST(JpegRoundTrip, EveryOptionDecodesCloseToTheDib) {
   const int32_t words[] = {80, 80 | KESTREL_WORD_OPTIMIZE, 80 | KESTREL_WORD_PROGRESSIVE,
                            80 | KESTREL_WORD_OPTIMIZE | KESTREL_WORD_PROGRESSIVE, 100};
   const TestDib dib(61, 47);  // 183 bytes of pixels in a 184-byte row
@@ -171,7 +171,7 @@ TEST(RoundTrip, EveryOptionDecodesCloseToTheDib) {
 
 // ---- the quality word ----
 
-TEST(Word, QualityAndHuffmanOptimisationChangeTheSize) {
+TEST(JpegWord, QualityAndHuffmanOptimisationChangeTheSize) {
   TestDib dib(128, 96);
   std::mt19937 random(3);
   for (int y = 0; y < dib.height; ++y) {
@@ -186,7 +186,7 @@ TEST(Word, QualityAndHuffmanOptimisationChangeTheSize) {
   EXPECT_LT(size_of(80 | KESTREL_WORD_OPTIMIZE), size_of(80));
 }
 
-TEST(Word, QualityIsClampedAndUnusedBitsAreIgnored) {
+TEST(JpegWord, QualityIsClampedAndUnusedBitsAreIgnored) {
   struct Pair {
     int32_t word, same_as;
   };
@@ -202,7 +202,7 @@ TEST(Word, QualityIsClampedAndUnusedBitsAreIgnored) {
 
 // ---- refused pictures ----
 
-TEST(Refused, OtherDepthsAndBadHeadersGiveTheirCodeAndNoFile) {
+TEST(JpegRefused, OtherDepthsAndBadHeadersGiveTheirCodeAndNoFile) {
   struct Case {
     const char* what;
     void (*change)(BITMAPINFOHEADER&);
@@ -241,14 +241,14 @@ TEST(Refused, OtherDepthsAndBadHeadersGiveTheirCodeAndNoFile) {
 
 // ---- failing writes leave nothing behind ----
 
-TEST(FailedWrite, MissingFolderCreatesNothing) {
+TEST(JpegFailedWrite, MissingFolderCreatesNothing) {
   TempFolder folder;
   const TestDib dib(4, 4);
   EXPECT_EQ(dib.Write(folder.path() / "no-such-folder" / "a.jpg", 80), KESTREL_ERR_CREATE);
   EXPECT_TRUE(folder.Names().empty());
 }
 
-TEST(FailedWrite, TargetThatIsAFolderKeepsItAndLeavesNoTemporaryFile) {
+TEST(JpegFailedWrite, TargetThatIsAFolderKeepsItAndLeavesNoTemporaryFile) {
   TempFolder folder;
   fs::create_directory(folder.path() / "a.jpg");
   const TestDib dib(4, 4);
@@ -257,7 +257,7 @@ TEST(FailedWrite, TargetThatIsAFolderKeepsItAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(fs::is_directory(folder.path() / "a.jpg"));
 }
 
-TEST(FailedWrite, FullDiskKeepsTheOldTargetAndLeavesNoTemporaryFile) {
+TEST(JpegFailedWrite, FullDiskKeepsTheOldTargetAndLeavesNoTemporaryFile) {
   TempFolder folder;
   const fs::path target = folder.path() / "a.jpg";
   std::ofstream(target) << "old";
@@ -279,7 +279,7 @@ TEST(FailedWrite, FullDiskKeepsTheOldTargetAndLeavesNoTemporaryFile) {
   EXPECT_EQ(ReadBytes(target), (std::vector<uint8_t>{'o', 'l', 'd'}));
 }
 
-TEST(Replace, SuccessReplacesAnExistingTarget) {
+TEST(JpegReplace, SuccessReplacesAnExistingTarget) {
   TempFolder folder;
   const fs::path target = folder.path() / "a.jpg";
   std::ofstream(target) << "old";
@@ -288,6 +288,16 @@ TEST(Replace, SuccessReplacesAnExistingTarget) {
   const DecodedJpeg jpeg = Decode(ReadBytes(target));
   ASSERT_TRUE(jpeg.ok);
   EXPECT_LT(MeanAbsoluteError(dib, jpeg), 2.5);
+  EXPECT_EQ(folder.Names(), std::set<std::string>{"a.jpg"});
+}
+
+TEST(JpegReplace, BareNameIsWrittenInTheWorkingFolder) {
+  TempFolder folder;
+  const fs::path saved = fs::current_path();
+  fs::current_path(folder.path());
+  const int32_t result = TestDib(8, 8).Write("a.jpg", 80);
+  fs::current_path(saved);
+  EXPECT_EQ(result, KESTREL_OK);
   EXPECT_EQ(folder.Names(), std::set<std::string>{"a.jpg"});
 }
 

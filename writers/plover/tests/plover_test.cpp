@@ -190,9 +190,9 @@ struct DepthCase {
   int colorType;
 };
 
-class RoundTrip : public testing::TestWithParam<std::tuple<DepthCase, int32_t>> {};
+class PngRoundTrip : public testing::TestWithParam<std::tuple<DepthCase, int32_t>> {};
 
-TEST_P(RoundTrip, DecodesToTheDibsOwnPixels) {
+TEST_P(PngRoundTrip, DecodesToTheDibsOwnPixels) {
   const auto [depth, mode] = GetParam();
   // An odd width leaves padding bits and bytes in every row; they hold noise.
   const TestDib dib(37, 19, depth.bitCount, depth.bitCount <= 8 ? 1u << depth.bitCount : 0);
@@ -211,7 +211,7 @@ TEST_P(RoundTrip, DecodesToTheDibsOwnPixels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    EveryDepth, RoundTrip,
+    EveryDepth, PngRoundTrip,
     testing::Combine(testing::Values(DepthCase{1, PNG_COLOR_TYPE_PALETTE}, DepthCase{4, PNG_COLOR_TYPE_PALETTE},
                                      DepthCase{8, PNG_COLOR_TYPE_PALETTE}, DepthCase{16, PNG_COLOR_TYPE_RGB},
                                      DepthCase{24, PNG_COLOR_TYPE_RGB}, DepthCase{32, PNG_COLOR_TYPE_RGB_ALPHA}),
@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- colour tables ----
 
-TEST(Palette, ShortTableIsReadOnlyAsFarAsItGoesAndCoversEveryUsedIndex) {
+TEST(PngPalette, ShortTableIsReadOnlyAsFarAsItGoesAndCoversEveryUsedIndex) {
   // Two entries in the table, pixels using indices up to 3, noise in the padding nibble.
   TestDib dib(5, 4, 4, 2, 2);
   std::mt19937 random(5);
@@ -238,7 +238,7 @@ TEST(Palette, ShortTableIsReadOnlyAsFarAsItGoesAndCoversEveryUsedIndex) {
   ExpectPixelsMatch(dib, Decode(file), false);
 }
 
-TEST(Palette, ClrUsedAboveTheDepthReadsOnlyTheDepthsEntries) {
+TEST(PngPalette, ClrUsedAboveTheDepthReadsOnlyTheDepthsEntries) {
   const TestDib dib(9, 3, 1, 2, 300);
   TempFolder folder;
   ASSERT_EQ(dib.Write(folder.path() / "a.png", 2), PLOVER_OK);
@@ -249,7 +249,7 @@ TEST(Palette, ClrUsedAboveTheDepthReadsOnlyTheDepthsEntries) {
 
 // ---- the fourth byte of 32-bit pictures ----
 
-TEST(Alpha, UniformFourthByteIsWrittenAsOpaqueRgb) {
+TEST(PngAlpha, UniformFourthByteIsWrittenAsOpaqueRgb) {
   for (const uint8_t fourth : {uint8_t{0}, uint8_t{255}}) {
     TestDib dib(6, 5, 32, 0);
     for (size_t i = 3; i < dib.bits.size(); i += 4) dib.bits[i] = fourth;
@@ -263,7 +263,7 @@ TEST(Alpha, UniformFourthByteIsWrittenAsOpaqueRgb) {
 
 // ---- the mode word ----
 
-TEST(Mode, StrongestCompressesBetterThanFastest) {
+TEST(PngMode, StrongestCompressesBetterThanFastest) {
   // Smooth ramps with a little noise: something zlib's levels tell apart.
   TestDib dib(256, 128, 24, 0);
   std::mt19937 random(1);
@@ -281,7 +281,7 @@ TEST(Mode, StrongestCompressesBetterThanFastest) {
   EXPECT_LT(fs::file_size(folder.path() / "strong.png"), fs::file_size(folder.path() / "fast.png"));
 }
 
-TEST(Mode, LevelZeroAndUnusedBitsWriteTheNormalFile) {
+TEST(PngMode, LevelZeroAndUnusedBitsWriteTheNormalFile) {
   const TestDib dib(40, 30, 24, 0);
   TempFolder folder;
   ASSERT_EQ(dib.Write(folder.path() / "normal.png", 2), PLOVER_OK);
@@ -294,7 +294,7 @@ TEST(Mode, LevelZeroAndUnusedBitsWriteTheNormalFile) {
 
 // ---- refused pictures ----
 
-TEST(Refused, BadArgumentsAndHeadersGiveTheirCodeAndNoFile) {
+TEST(PngRefused, BadArgumentsAndHeadersGiveTheirCodeAndNoFile) {
   struct Case {
     const char* what;
     void (*change)(BITMAPINFOHEADER&);
@@ -333,14 +333,14 @@ TEST(Refused, BadArgumentsAndHeadersGiveTheirCodeAndNoFile) {
 
 // ---- failing writes leave nothing behind ----
 
-TEST(FailedWrite, MissingFolderCreatesNothing) {
+TEST(PngFailedWrite, MissingFolderCreatesNothing) {
   TempFolder folder;
   const TestDib dib(4, 4, 24, 0);
   EXPECT_EQ(dib.Write(folder.path() / "no-such-folder" / "a.png", 2), PLOVER_ERR_CREATE);
   EXPECT_TRUE(folder.Names().empty());
 }
 
-TEST(FailedWrite, TargetThatIsAFolderKeepsItAndLeavesNoTemporaryFile) {
+TEST(PngFailedWrite, TargetThatIsAFolderKeepsItAndLeavesNoTemporaryFile) {
   TempFolder folder;
   fs::create_directory(folder.path() / "a.png");
   const TestDib dib(4, 4, 24, 0);
@@ -349,7 +349,7 @@ TEST(FailedWrite, TargetThatIsAFolderKeepsItAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(fs::is_directory(folder.path() / "a.png"));
 }
 
-TEST(FailedWrite, FullDiskKeepsTheOldTargetAndLeavesNoTemporaryFile) {
+TEST(PngFailedWrite, FullDiskKeepsTheOldTargetAndLeavesNoTemporaryFile) {
   TempFolder folder;
   const fs::path target = folder.path() / "a.png";
   std::ofstream(target) << "old";
@@ -370,13 +370,23 @@ TEST(FailedWrite, FullDiskKeepsTheOldTargetAndLeavesNoTemporaryFile) {
   EXPECT_EQ(ReadBytes(target), (std::vector<uint8_t>{'o', 'l', 'd'}));
 }
 
-TEST(Replace, SuccessReplacesAnExistingTarget) {
+TEST(PngReplace, SuccessReplacesAnExistingTarget) {
   TempFolder folder;
   const fs::path target = folder.path() / "a.png";
   std::ofstream(target) << "old";
   const TestDib dib(8, 8, 8, 256);
   ASSERT_EQ(dib.Write(target, 2), PLOVER_OK);
   ExpectPixelsMatch(dib, Decode(ReadBytes(target)), false);
+  EXPECT_EQ(folder.Names(), std::set<std::string>{"a.png"});
+}
+
+TEST(PngReplace, BareNameIsWrittenInTheWorkingFolder) {
+  TempFolder folder;
+  const fs::path saved = fs::current_path();
+  fs::current_path(folder.path());
+  const int32_t result = TestDib(8, 8, 24, 0).Write("a.png", 2);
+  fs::current_path(saved);
+  EXPECT_EQ(result, PLOVER_OK);
   EXPECT_EQ(folder.Names(), std::set<std::string>{"a.png"});
 }
 
