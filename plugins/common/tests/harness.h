@@ -16,6 +16,8 @@ namespace spitest {
 
 std::string fixture(const std::string& relative);
 std::vector<uint8_t> readBytes(const std::string& path);
+// A path in the temporary folder that no other test process uses.
+std::string tempPath(const std::string& name);
 // Writes `bytes` to a new file in the test's temporary folder and returns its path.
 std::string writeTemp(const std::string& name, const std::vector<uint8_t>& bytes);
 // A copy of the file behind a 128-byte header of junk.

@@ -51,7 +51,7 @@ struct Layout {
 // A one-strip TIFF of packed stored samples, written by libtiff.
 std::string writeTiff(const std::string& name, uint32_t width, uint32_t height, const Layout& layout,
                       const std::vector<uint8_t>& packed, const std::vector<uint16_t>& colour_map = {}) {
-  const std::string path = testing::TempDir() + name;
+  const std::string path = spitest::tempPath(name);
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
   TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
