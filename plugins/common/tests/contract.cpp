@@ -61,7 +61,8 @@ TEST_P(PluginContract, FileOffsetAndMemorySourcesGiveTheSamePicture) {
   EXPECT_EQ(fromFile.width, plain.width());
   EXPECT_EQ(fromFile.height, plain.height());
   EXPECT_EQ(fromFile.color_depth, plain.header.biBitCount);
-  EXPECT_EQ(fromFile.text_info, nullptr);
+  const HLOCAL text = fromFile.text_info;  // copied out of the packed record
+  EXPECT_EQ(text, nullptr);
   EXPECT_EQ(fromMemory.width, fromFile.width);
   EXPECT_EQ(fromMemory.color_depth, fromFile.color_depth);
   EXPECT_EQ(plain.header.biSize, 40u);
