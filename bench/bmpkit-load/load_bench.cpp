@@ -1,13 +1,13 @@
 // LoadBITMAPFILE of a 4000 x 3000 24-bit picture against reading the same file into a new
-// buffer with one fread, the least any loader has to do. Prints the ratio of the two.
+// buffer with one fread, the least any loader has to do. The load reports its time as a
+// multiple of the fread in the counter times_fread.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -54,20 +54,17 @@ const PictureFile& picture() {
   return file;
 }
 
-void LoadBitmapFile(benchmark::State& state) {
-  const char* path = picture().path();
-  for (auto _ : state) {
-    SplitDib dib{};
-    if (LoadBITMAPFILE(path, &dib) != BMPKIT_LOAD_OK) state.SkipWithError("load failed");
-    benchmark::DoNotOptimize(dib.bits);
-    LocalFree(dib.header);
-    LocalFree(dib.bits);
-  }
+// Seconds per iteration of the last FreadWholeFile run, the yardstick of the load.
+double g_fread_seconds = 0;
+
+double secondsPerIteration(std::chrono::steady_clock::time_point start, const benchmark::State& state) {
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  return state.iterations() > 0 ? elapsed.count() / static_cast<double>(state.iterations()) : 0;
 }
-BENCHMARK(LoadBitmapFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void FreadWholeFile(benchmark::State& state) {
   const char* path = picture().path();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::FILE* file = std::fopen(path, "rb");
     struct stat status;
@@ -79,36 +76,23 @@ void FreadWholeFile(benchmark::State& state) {
     std::free(buffer);
     std::fclose(file);
   }
+  g_fread_seconds = secondsPerIteration(start, state);
 }
 BENCHMARK(FreadWholeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps the real time per iteration of each benchmark for the closing ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
+// Runs after FreadWholeFile and reports its time as a multiple of it (goal: at most 1.3).
+void LoadBitmapFile(benchmark::State& state) {
+  const char* path = picture().path();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    SplitDib dib{};
+    if (LoadBITMAPFILE(path, &dib) != BMPKIT_LOAD_OK) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(dib.bits);
+    LocalFree(dib.header);
+    LocalFree(dib.bits);
   }
-  void printRatio() const {
-    const auto load = seconds_.find("LoadBitmapFile/real_time");
-    const auto fread = seconds_.find("FreadWholeFile/real_time");
-    if (load == seconds_.end() || fread == seconds_.end() || fread->second <= 0) return;
-    std::printf("LoadBITMAPFILE / one fread: %.3f (goal: at most 1.3)\n", load->second / fread->second);
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
+  if (g_fread_seconds > 0) state.counters["times_fread"] = secondsPerIteration(start, state) / g_fread_seconds;
+}
+BENCHMARK(LoadBitmapFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  picture();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio();
-  benchmark::Shutdown();
-  return 0;
-}
