@@ -91,8 +91,9 @@ class clsSusie {
   // Files gives it (without regard to case); mode 2: its position in the archive in decimal.
   // The entry goes to `destination` (the program's folder when empty; with keepFolders, plus
   // the entry's path inside the archive, which can never lead outside it). With toMemory the
-  // result is the address of a block holding the entry, else 0 when it was written. The result
-  // is stored in `result` and returned; -1 (or the plug-in's or writer's code) on failure.
+  // result is the address of a fixed block holding the entry (the caller frees it with
+  // LocalFree), else 0 when the entry was written. The result is stored in `result` and
+  // returned; -1 (or the plug-in's or writer's code) on failure.
   intptr_t DecodeArchive(QString& target, int32_t mode, bool toMemory, SpiProgressCallback progress,
                          bool keepFolders, QString& destination, intptr_t& result);
 
@@ -176,6 +177,7 @@ class clsSusie {
   void LoadPlugin(const QString& path);
 
   void ClearFileState();
+  int32_t DescribePicture(const QByteArray& source, intptr_t offset, SpiPictureInfo& info);
   void ReadPictureInfo(const QString& name);
   void ReadArchiveList(const QString& name);
   int32_t DecodeAttempts(bool preview, SpiProgressCallback progress, HLOCAL& info, HLOCAL& bits);

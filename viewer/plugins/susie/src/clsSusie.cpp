@@ -59,6 +59,13 @@ QString ContainedFileName(const QString& entryName) {
   return (name == QLatin1String(".") || name == QLatin1String("..")) ? QString() : name;
 }
 
+// The text block of the picture information belongs to the caller; nothing here reads it.
+void FreeTextInfo(SpiPictureInfo& info) {
+  HLOCAL text = info.text_info;
+  FreeLocalHandle(text);
+  info.text_info = nullptr;
+}
+
 // Frees the two handles of a decoded picture when it goes out of scope.
 struct PictureHandles {
   HLOCAL info = nullptr;
@@ -465,6 +472,13 @@ void clsSusie::setFile(const QString& name) {
       });
 }
 
+int32_t clsSusie::DescribePicture(const QByteArray& source, intptr_t offset, SpiPictureInfo& info) {
+  info = SpiPictureInfo{};
+  const int32_t answer = GetPictureInfo(source, offset, SPI_SOURCE_FILE, info);
+  FreeTextInfo(info);
+  return answer;
+}
+
 void clsSusie::ReadPictureInfo(const QString& name) {
   if (FileSupported(name) != 1) throw SpiError(kSpiErrUnsupportedFile);
   SpiPictureInfo info{};
@@ -476,20 +490,19 @@ void clsSusie::ReadPictureInfo(const QString& name) {
     const int32_t answer =
         GetPictureInfo(AddressText(block), static_cast<intptr_t>(GetLocalHandleSize(image)), SPI_SOURCE_MEMORY, info);
     UnlockLocalHandle(image);
-    FreeLocalHandle(info.text_info);
+    FreeTextInfo(info);
     if (answer != 0) throw SpiError(kSpiErrUnsupportedFile);
   } else {
     const QByteArray source = QFile::encodeName(name);
-    int32_t answer = GetPictureInfo(source, 0, SPI_SOURCE_FILE, info);
-    FreeLocalHandle(info.text_info);
+    int32_t answer = DescribePicture(source, 0, info);
+    if (answer != 0 && answer != kWrapperFault) {
+      answer = DescribePicture(source, kHeaderOffset, info);
+      if (answer == 0 && (info.color_depth < 1 || info.width <= 0 || info.height <= 0)) answer = SPI_UNKNOWN_FORMAT;
+    }
     if (answer != 0) {
-      info = SpiPictureInfo{};
-      answer = GetPictureInfo(source, kHeaderOffset, SPI_SOURCE_FILE, info);
-      FreeLocalHandle(info.text_info);
-      if (answer != 0 || info.color_depth < 1 || info.width <= 0 || info.height <= 0) {
-        picture_ = PictureFields{-1, -1, -1, -1, -1, -1, -1};
-        return;
-      }
+      // The file is still taken: the plug-in accepted it, it only cannot describe it.
+      picture_ = PictureFields{-1, -1, -1, -1, -1, -1, -1};
+      return;
     }
   }
   picture_ = PictureFields{info.left,      info.top,       info.width,      info.height,
@@ -507,8 +520,8 @@ void clsSusie::ReadArchiveList(const QString& name) {
     UnlockLocalHandle(image);
   } else {
     const QByteArray source = QFile::encodeName(name);
-    GetArchiveInfo(source, 0, SPI_SOURCE_FILE, list);
-    if (!list) GetArchiveInfo(source, kHeaderOffset, SPI_SOURCE_FILE, list);
+    const int32_t answer = GetArchiveInfo(source, 0, SPI_SOURCE_FILE, list);
+    if (!list && answer != kWrapperFault) GetArchiveInfo(source, kHeaderOffset, SPI_SOURCE_FILE, list);
   }
   if (!list) throw SpiError(kSpiErrUnsupportedFile);
   if (!IsValidLocalHandle(list)) throw SpiError(kSpiErrBadHandle);
@@ -693,12 +706,21 @@ intptr_t clsSusie::ExtractEntry(const ArchiveEntry& entry, bool toMemory, SpiPro
   }
   if (memory) UnlockLocalHandle(image);
   if (!IsValidLocalHandle(data)) return -1;
-  void* bytes = LockLocalHandle(data);
-  if (toMemory) return reinterpret_cast<intptr_t>(bytes);
-  const int32_t written = bridge.WriteToFile(QFile::encodeName(outputFile).constData(), bytes,
-                                             static_cast<size_t>(GetLocalHandleSize(data)));
+  const void* bytes = LockLocalHandle(data);
+  const auto size = static_cast<size_t>(GetLocalHandleSize(data));
+  intptr_t extracted = -1;
+  if (toMemory) {
+    // The caller gets a fixed block, as from LoadFile, which it frees by its address: the
+    // plug-in's handle may be moveable, and an address does not lead back to such a handle.
+    if (void* block = size ? GlobalAlloc(GPTR, size) : nullptr) {
+      std::memcpy(block, bytes, size);
+      extracted = reinterpret_cast<intptr_t>(block);
+    }
+  } else {
+    extracted = bridge.WriteToFile(QFile::encodeName(outputFile).constData(), bytes, size);
+  }
   FreeLocalHandle(data);
-  return written;
+  return extracted;
 }
 
 // ---- Pictures --------------------------------------------------------------------------
@@ -726,8 +748,8 @@ int32_t clsSusie::DecodeAttempts(bool preview, SpiProgressCallback progress, HLO
   }
   const QByteArray source = QFile::encodeName(file_);
   const int32_t answer = attempt(source, 0, SPI_SOURCE_FILE);
-  // A preview entry that is not implemented is not asked again.
-  if (answer == 0 || (preview && answer == kWrapperNotImplemented)) return answer;
+  // A preview entry that is not implemented is not asked again, nor an entry that faulted.
+  if (answer == 0 || answer == kWrapperFault || (preview && answer == kWrapperNotImplemented)) return answer;
   return attempt(source, kHeaderOffset, SPI_SOURCE_FILE);
 }
 

@@ -137,11 +137,12 @@ TEST_F(CollectionTest, SetFileFindsByPatternSignatureOrFullPass) {
       {Work(QStringLiteral("*.vtp")), true, 0},
       {Work(QString()), true, 0},  // a folder is no file
   };
-  CollectionSusie plugins;
-  EXPECT_EQ(plugins.SetFile(vtpx), 0) << "an empty collection answers 0";
-  ASSERT_TRUE(plugins.Add(CopyProbe(QStringLiteral("probe.spi"))));
+  EXPECT_EQ(CollectionSusie().SetFile(vtpx), 0) << "an empty collection answers 0";
+  const QString probe = CopyProbe(QStringLiteral("probe.spi"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.toStdString() + (c.scanAll ? " scan all" : ""));
+    CollectionSusie plugins;  // nothing remembered from the case before
+    ASSERT_TRUE(plugins.Add(probe));
     plugins.setScanAllSPI(c.scanAll);
     EXPECT_EQ(plugins.SetFile(c.name), c.answer);
     if (c.answer) {
@@ -151,14 +152,17 @@ TEST_F(CollectionTest, SetFileFindsByPatternSignatureOrFullPass) {
 }
 
 TEST_F(CollectionTest, SearchGoesOnPastAPluginThatCannotDecode) {
-  CollectionSusie plugins;
-  ASSERT_TRUE(plugins.Add(CopyProbe(QStringLiteral("a-nodecode.spi"))));
-  ASSERT_TRUE(plugins.Add(CopyProbe(QStringLiteral("b-decodes.spi"))));
+  const QString decodes = CopyProbe(QStringLiteral("b-decodes.spi"));
+  const QString fails = CopyProbe(QStringLiteral("a-nodecode.spi"));
   const QString picture = WriteVtpx(QStringLiteral("p.vtp"), 3, 3, 0, 0, 0);
   for (bool scanAll : {false, true}) {
     SCOPED_TRACE(scanAll);
+    CollectionSusie plugins;
+    // Equal fault totals: each new plug-in goes first.
+    ASSERT_TRUE(plugins.Add(decodes));
+    ASSERT_TRUE(plugins.Add(fails));
+    ASSERT_EQ(Keys(plugins), (QStringList{"a-nodecode.spi", "b-decodes.spi"}));
     plugins.setScanAllSPI(scanAll);
-    plugins.UnloadFile();
     // The search of a caller that decodes: go on from the next plug-in after a failure.
     int32_t found = 0;
     int rounds = 0;
@@ -195,7 +199,8 @@ TEST_F(CollectionTest, CommonDialogStringListsEveryPattern) {
 
 TEST_F(CollectionTest, CompactAndRemoveDropPlugins) {
   CollectionSusie plugins;
-  for (const char* name : {"a.spi", "b.spi", "c.spi"}) ASSERT_TRUE(plugins.Add(CopyProbe(QLatin1String(name))));
+  for (const char* name : {"c.spi", "b.spi", "a.spi"}) ASSERT_TRUE(plugins.Add(CopyProbe(QLatin1String(name))));
+  ASSERT_EQ(Keys(plugins), (QStringList{"a.spi", "b.spi", "c.spi"}));
   plugins.Item(2)->setDllName(QString());
   EXPECT_EQ(plugins.Compact(), 2);
   EXPECT_EQ(Keys(plugins), (QStringList{"a.spi", "c.spi"}));

@@ -221,10 +221,11 @@ TEST_F(ClsSusieTest, FaultIsCountedOnceAndTheCallLogIsGone) {
   EXPECT_EQ(events, QStringList{"GetPicture@" + plugin.DllName()});
   EXPECT_EQ(GetSettingText(QStringLiteral("SPI_CALLLOG"), QStringLiteral("SPI")), "");
 
-  // A preview fault is counted under the log's own spelling.
+  // A preview fault is counted under the log's own spelling; the picture is still asked for.
   EXPECT_EQ(plugin.DecodePicture(1, true, nullptr, noFile, info, bits), kWrapperFault);
   EXPECT_EQ(plugin.ErrorCount(QStringLiteral("GetPrevew")), 1);
-  EXPECT_EQ(plugin.ErrorCount(), 2);
+  EXPECT_EQ(plugin.ErrorCount(QStringLiteral("GetPicture")), 2);
+  EXPECT_EQ(plugin.ErrorCount(), 3);
 }
 
 TEST_F(ClsSusieTest, PluginFaultingEverywhereIsContained) {
@@ -369,7 +370,7 @@ TEST_F(ArchiveTest, ExtractsToMemory) {
   ASSERT_NE(address, -1);
   ASSERT_NE(address, 0);
   HLOCAL block = reinterpret_cast<HLOCAL>(address);
-  ASSERT_TRUE(IsValidLocalHandle(block)) << "the block is a fixed local block";
+  ASSERT_TRUE(IsValidLocalHandle(block)) << "the caller cannot free what it gets";
   EXPECT_EQ(QByteArray(static_cast<const char*>(LockLocalHandle(block)), 6), "second");
   UnlockLocalHandle(block);
   FreeLocalHandle(block);

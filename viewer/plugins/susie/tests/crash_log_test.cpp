@@ -11,9 +11,7 @@ using CrashLogTest = SusieTest;
 
 namespace {
 
-QString CallLog(const char* key) {
-  return GetSettingText(QStringLiteral("SPI_CALLLOG"), QLatin1String(key), QStringLiteral("<none>"));
-}
+QString CallLog(const char* key) { return GetSettingText(QStringLiteral("SPI_CALLLOG"), QLatin1String(key)); }
 
 // Registers the plug-ins of `folder` and decodes `picture` with the one that takes it.
 void RegisterAndDecode(const QString& folder, const QString& picture) {
