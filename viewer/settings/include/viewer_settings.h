@@ -134,6 +134,11 @@ ConvertSettings LoadConvertSettings();
 void SaveGeneralSettings(const GeneralSettings& settings);
 void SaveConvertSettings(const ConvertSettings& settings);
 
+// The records the viewer works with for the whole run: the main window loads them at start-up,
+// the windows change them, and the picture routines and the conversion run read them.
+GeneralSettings& CurrentGeneralSettings();
+ConvertSettings& CurrentConvertSettings();
+
 // ---- Folders -----------------------------------------------------------------------------
 // The folder of the running program with a trailing "/"; computed once per run.
 QString GetProgramFolder();
