@@ -4,8 +4,9 @@
  *
  * The library pulls the source one scan line at a time through a line reader and pushes each
  * finished line of palette indices through a line writer, so memory stays bounded whatever the
- * picture's height: a colour grid (1,458 bytes at grid level 0 up to 4,293,378 bytes at grid
- * level 4) and a few buffers of about 6 x width bytes. Readers and writers are built in for
+ * picture's height: a colour grid of 2 bytes per cell (1,458 bytes at grid level 0 up to
+ * 4,293,378 bytes at grid level 4; 549,250 bytes at the finest exported quality), while mapping
+ * a lookup cache of 4 bytes per cell, and a few buffers of about 6 x width bytes. Readers and writers are built in for
  * pictures in memory (SplitDib) and BMP files, or supplied by the caller (kind 2).
  *
  * Palette styles: adaptive (the picture's colour space cut into boxes by repeated halving, each

@@ -9,8 +9,6 @@
 namespace quantix {
 namespace {
 
-constexpr uint16_t kNoIndex = 0xFFFF;
-
 constexpr std::array<int32_t, 256> MakeSquares() {
   std::array<int32_t, 256> squares{};
   for (int n = 0; n < 256; ++n) squares[n] = n * n;
@@ -49,19 +47,21 @@ uint8_t NearestEntry(const Triple* palette, int colorCount, const int target[3])
 // that take diffused error and are never read). The error of the line above and the error
 // collected for the next line trade places after every line.
 struct PassBuffers {
-  explicit PassBuffers(size_t columns)
+  PassBuffers(size_t columns, uint32_t cells)
       : line(AllocateBuffer(columns * 3 + 3)),
         above(AllocateBuffer((columns + 2) * sizeof(Triple))),
         below(AllocateBuffer((columns + 2) * sizeof(Triple))),
         indices(AllocateBuffer(columns + 3)),
+        cache(AllocateBuffer(size_t{cells} * sizeof(uint32_t))),
         columns(columns) {}
 
-  bool Allocated() const { return line && above && below && indices; }
+  bool Allocated() const { return line && above && below && indices && cache; }
 
   Buffer line;
   Buffer above;
   Buffer below;
   Buffer indices;
+  Buffer cache;
   size_t columns;
 };
 
@@ -80,12 +80,11 @@ class Mapper {
  public:
   Mapper(Context& context, PassBuffers& buffers)
       : grid_(Grid(context.request.gridLevel)),
-        cache_(context.grid),
+        cache_(reinterpret_cast<uint32_t*>(buffers.cache.get())),
         colorCount_(context.request.colorCount),
         buffers_(buffers),
         above_(reinterpret_cast<Triple*>(buffers.above.get())),
         below_(reinterpret_cast<Triple*>(buffers.below.get())) {
-    std::fill(cache_, cache_ + grid_.cellCount, kNoIndex);
     for (int w = kLowestWork; w <= kHighestWork; ++w) {
       const int v = std::clamp(w, 0, 255);
       steps_[w - kLowestWork] = CellSteps{grid_.level[v], grid_.greenStep[v], grid_.redStep[v]};
@@ -94,6 +93,9 @@ class Mapper {
       const RGBQUAD& color = context.target.colors[i];
       palette_[i] = Triple{{color.rgbBlue, color.rgbGreen, color.rgbRed}};
     }
+    // Entry 0 with any colour but its own can never be a cell's real entry.
+    empty_ = Pack(0) ^ 0xFFFFFF00u;
+    std::fill(cache_, cache_ + grid_.cellCount, empty_);
   }
 
   // Maps the source line now in the line buffer: odd lines right to left, even lines left to
@@ -140,17 +142,16 @@ class Mapper {
       const int blue = std::clamp(rawBlue, 0, 255);
       const int green = std::clamp(rawGreen, 0, 255);
       const int red = std::clamp(rawRed, 0, 255);
-      uint16_t& cached = cache_[cell];
-      if (cached == kNoIndex) {
+      uint32_t entry = cache_[cell];
+      if (entry == empty_) {
         const int target[3] = {blue, green, red};
-        cached = NearestEntry(palette_, colorCount_, target);
+        entry = Pack(NearestEntry(palette_, colorCount_, target));
+        cache_[cell] = entry;
       }
-      const uint8_t index = static_cast<uint8_t>(cached);
-      indices[x] = index;
-      const int16_t* chosen = palette_[index].channel;
-      const int eBlue = blue - chosen[0];
-      const int eGreen = green - chosen[1];
-      const int eRed = red - chosen[2];
+      indices[x] = static_cast<uint8_t>(entry);
+      const int eBlue = blue - static_cast<int>((entry >> 8) & 0xFF);
+      const int eGreen = green - static_cast<int>((entry >> 16) & 0xFF);
+      const int eRed = red - static_cast<int>(entry >> 24);
       carryBlue = Share<8>(eBlue);
       carryGreen = Share<8>(eGreen);
       carryRed = Share<8>(eRed);
@@ -160,8 +161,16 @@ class Mapper {
     }
   }
 
+  // A cache entry: the index in the low byte, then its blue, green and red, so that one load
+  // gives the pixel both its index and the colour its error is measured against.
+  uint32_t Pack(uint8_t index) const {
+    const int16_t* c = palette_[index].channel;
+    return uint32_t{index} | uint32_t(c[0]) << 8 | uint32_t(c[1]) << 16 | uint32_t(c[2]) << 24;
+  }
+
   const GridTables& grid_;
-  uint16_t* cache_;
+  uint32_t* cache_;
+  uint32_t empty_;
   int colorCount_;
   PassBuffers& buffers_;
   Triple* above_;
@@ -182,7 +191,7 @@ int32_t MappingPass(Context& context) {
   const QuantixRequest& request = context.request;
   const int32_t width = context.source.biWidth;
   const int32_t height = context.source.biHeight;
-  PassBuffers buffers(Columns(width));
+  PassBuffers buffers(Columns(width), Grid(request.gridLevel).cellCount);
   if (!buffers.Allocated()) return QUANTIX_OUT_OF_MEMORY;
   Mapper mapper(context, buffers);
   for (int32_t y = 1; y <= height; ++y) {
