@@ -15,6 +15,9 @@ namespace {
 
 // Ancillary chunks larger than this are refused by libpng instead of being buffered.
 constexpr size_t kMaxChunkBytes = 8u << 20;
+// Deflate turns one byte into at most about 1032; a file too small to hold its rows at that
+// rate is cut or forged, and gets no picture-sized allocation.
+constexpr uint64_t kMaxDeflateRatio = 1033;
 
 struct MemoryReader {
   const uint8_t* data;
@@ -48,6 +51,7 @@ class PngReader {
   ~PngReader() { png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr); }
 
   bool ready() const { return info_ != nullptr; }
+  size_t dataSize() const { return reader_.size; }
   png_structp png() const { return png_; }
   png_infop info() const { return info_; }
 
@@ -116,6 +120,13 @@ uint16_t dpi(png_structp png, png_infop info, bool horizontal) {
   return spi::dotsPerInch(horizontal ? x : y);
 }
 
+bool canHoldRows(png_structp png, png_infop info, size_t data_size) {
+  const uint64_t row_bits = uint64_t{png_get_image_width(png, info)} * png_get_channels(png, info) *
+                            png_get_bit_depth(png, info);
+  const uint64_t filtered = uint64_t{png_get_image_height(png, info)} * ((row_bits + 7) / 8 + 1);
+  return filtered / kMaxDeflateRatio <= data_size;
+}
+
 bool hasSignature(std::span<const uint8_t> head) { return head.size() >= 8 && png_sig_cmp(head.data(), 0, 8) == 0; }
 
 // Runs between setjmp and the end of the call: libpng errors jump over it, so it holds no
@@ -139,6 +150,9 @@ int32_t readPicture(PngReader& reader, spi::Dib& dib, SpiProgressCallback callba
   const Layout layout = layoutOf(png, info);
   const auto width = static_cast<int32_t>(png_get_image_width(png, info) & 0x7FFFFFFF);
   const auto height = static_cast<int32_t>(png_get_image_height(png, info) & 0x7FFFFFFF);
+  if (spi::checkDimensions(width, height) == SPI_OK && !canHoldRows(png, info, reader.dataSize())) {
+    return SPI_BROKEN_DATA;
+  }
   if (const int32_t code = dib.allocate(width, height, layout.bitsPerPixel, layout.colours); code != SPI_OK) {
     return code;
   }

@@ -211,10 +211,14 @@ TEST(PngPlugin, RefusesAbsurdSizesBeforeReadingPixels) {
     EXPECT_EQ(plugin.pictureInfo(bytes, info), c.expected);
     EXPECT_EQ(plugin.decode(bytes, picture), c.expected);
   }
-  SpiPictureInfo info{};
-  EXPECT_EQ(plugin.pictureInfo(headerOnly(640, 480), info), SPI_OK) << "the header alone is enough to describe";
-  Picture picture;
-  EXPECT_EQ(plugin.decode(headerOnly(640, 480), picture), SPI_BROKEN_DATA) << "but not to decode";
+  // Within the limits, but far more than a file of this size can hold.
+  for (uint32_t side : {640u, 16000u}) {
+    SpiPictureInfo info{};
+    EXPECT_EQ(plugin.pictureInfo(headerOnly(side, side), info), SPI_OK) << "the header alone is enough to describe";
+    EXPECT_EQ(info.width, static_cast<int32_t>(side));
+    Picture picture;
+    EXPECT_EQ(plugin.decode(headerOnly(side, side), picture), SPI_BROKEN_DATA) << "but not to decode";
+  }
 }
 
 TEST(PngPlugin, DamagedFilesFailCleanly) {
