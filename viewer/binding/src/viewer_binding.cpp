@@ -1,6 +1,9 @@
 #include "viewer_binding.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
 
 namespace vistelle::binding {
 
@@ -13,6 +16,26 @@ template <class Fn>
 bool ResolveInto(BindingTable& table, Library library, const char* name, Fn& slot) {
   slot = reinterpret_cast<Fn>(table.Resolve(library, name));
   return slot != nullptr;
+}
+
+// The lib folder beside the program's bin folder, as the program's RUNPATH ($ORIGIN/../lib)
+// names it; "" when the program's path is unknown.
+std::string ProgramLibFolder() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return {};
+  std::string program(path, static_cast<std::size_t>(length));
+  const std::size_t slash = program.rfind('/');
+  return slash == std::string::npos ? std::string() : program.substr(0, slash) + "/../lib/";
+}
+
+// Opens a library by the normal search. When a dlopen interposed by a sanitizer runtime hides
+// the program's RUNPATH from that search, the folder that RUNPATH names is tried as well.
+void* OpenLibrary(const std::string& name) {
+  if (void* module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
+  if (name.find('/') != std::string::npos) return nullptr;
+  const std::string folder = ProgramLibFolder();
+  return folder.empty() ? nullptr : dlopen((folder + name).c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 }  // namespace
@@ -30,7 +53,7 @@ void* BindingTable::ModuleOf(Library library) {
   Slot& slot = slots_[IndexOf(library)];
   if (!slot.tried) {
     slot.tried = true;
-    slot.module = dlopen(names_[IndexOf(library)].c_str(), RTLD_NOW | RTLD_LOCAL);
+    slot.module = OpenLibrary(names_[IndexOf(library)]);
   }
   return slot.module;
 }

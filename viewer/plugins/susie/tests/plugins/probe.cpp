@@ -2,7 +2,6 @@
 // the plug-in it needs by copying this one under a telling name:
 //   nodecode   GetPicture and GetPreview answer 2 (accepts the file but cannot decode it)
 //   noinfo     GetPictureInfo answers 2 at every offset
-//   crash      GetPicture writes through a null pointer
 //   preview    GetPreview gives a 1 x 1 picture (otherwise it answers -1)
 //   emptypat   the first pattern answer is empty
 //   manypat    40 patterns in 20 answers
@@ -28,6 +27,11 @@ SPI_EXPORT int32_t probe_pattern_requests = 0;
 namespace {
 
 constexpr int32_t kMaxSide = 4096;
+
+volatile int* volatile g_nowhere = nullptr;
+
+// A fault the guard must catch (not a report of the undefined-behaviour checker).
+__attribute__((no_sanitize("undefined"))) void WriteThroughNull() { *g_nowhere = 1; }
 
 bool NameHas(const char* word) {
   Dl_info info{};
@@ -114,7 +118,7 @@ int32_t WINAPI GetPluginInfo(int32_t info_number, char* buffer, int32_t buffer_l
   if (info_number == 1) return Answer(buffer, buffer_length, "Probe plug-in");
   if (info_number % 2 != 0) return Answer(buffer, buffer_length, "probe pictures");
   ++probe_pattern_requests;
-  if (info_number > 2 && NameHas("faultpat")) *static_cast<volatile int*>(nullptr) = 1;
+  if (info_number > 2 && NameHas("faultpat")) WriteThroughNull();
   return Answer(buffer, buffer_length, PatternAnswer(info_number / 2));
 }
 
@@ -133,7 +137,6 @@ int32_t WINAPI GetPictureInfo(const char* buf, intptr_t len, uint32_t flag, SpiP
 
 int32_t WINAPI GetPicture(const char* buf, intptr_t len, uint32_t flag, HLOCAL* info_handle, HLOCAL* bits_handle,
                           SpiProgressCallback, intptr_t) {
-  if (NameHas("crash")) *static_cast<volatile int*>(nullptr) = 1;
   int32_t width = 0, height = 0;
   if (NameHas("nodecode") || !ReadSource(buf, len, flag, width, height)) return SPI_UNKNOWN_FORMAT;
   return MakePicture(width, height, info_handle, bits_handle);
