@@ -20,6 +20,9 @@ constexpr int kMaxScans = 500;
 constexpr long kMaxWorkingMemory = 1L << 30;
 // Rows handed to libjpeg per call.
 constexpr int kRowsPerRead = 16;
+// With Huffman coding every 8x8 block costs at least one bit, so a file holds at most this
+// many pixels a byte; a smaller file is cut or forged and gets no picture-sized allocation.
+constexpr uint64_t kMaxPixelsPerHuffmanByte = 64 * 8;
 
 struct ErrorManager {
   jpeg_error_mgr base;
@@ -77,6 +80,7 @@ class JpegReader {
     jpeg_read_header(&cinfo_, TRUE);
   }
   jmp_buf& jump() { return errors_.jump; }
+  size_t dataSize() const { return size_; }
   int32_t failure() const { return errors_.result; }
   jpeg_decompress_struct& cinfo() { return cinfo_; }
 
@@ -161,12 +165,18 @@ int32_t readRows(jpeg_decompress_struct& cinfo, spi::Dib& dib, spi::Progress& pr
   return progress.cancelled(height) ? SPI_ABORTED : SPI_OK;
 }
 
+bool canHoldPixels(const jpeg_decompress_struct& cinfo, size_t data_size) {
+  const uint64_t pixels = uint64_t{cinfo.image_width} * cinfo.image_height;
+  return cinfo.arith_code || pixels / kMaxPixelsPerHuffmanByte <= data_size;
+}
+
 int32_t readPicture(JpegReader& reader, spi::Dib& dib, SpiProgressCallback callback, intptr_t user_value) {
   reader.start();
   jpeg_decompress_struct& cinfo = reader.cinfo();
   if (const int32_t code = spi::checkDimensions(cinfo.image_width, cinfo.image_height); code != SPI_OK) {
     return code;
   }
+  if (!canHoldPixels(cinfo, reader.dataSize())) return SPI_BROKEN_DATA;
   cinfo.out_color_space = isGrey(cinfo) ? JCS_GRAYSCALE : isCmyk(cinfo) ? JCS_CMYK : JCS_EXT_BGR;
   jpeg_start_decompress(&cinfo);
   if (const int32_t code = allocateFor(cinfo, dib); code != SPI_OK) return code;

@@ -180,6 +180,12 @@ TEST(JpegPlugin, DamagedAndOversizedFilesFailCleanly) {
     EXPECT_EQ(plugin.decode(fixture(file), 0, picture), SPI_BROKEN_DATA) << file;
   }
   const std::vector<uint8_t> small = spitest::readBytes(fixture("jpeg/go-video-005.gray.jpeg"));
+  // Within the limits, but more blocks than the file has bits.
+  const std::vector<uint8_t> forged = withSize(small, 16000, 16000);
+  SpiPictureInfo forged_info{};
+  Picture forged_picture;
+  EXPECT_EQ(plugin.pictureInfo(forged, forged_info), SPI_OK);
+  EXPECT_EQ(plugin.decode(forged, forged_picture), SPI_BROKEN_DATA);
   for (uint16_t side : {uint16_t{30000}, uint16_t{65535}}) {
     const std::vector<uint8_t> huge = withSize(small, side, side);
     SpiPictureInfo info{};
