@@ -13,10 +13,18 @@
 #include <cstdint>
 
 #include "spi_interface.h"
+#include "viewer_binding.h"
 #include "vistelle_dib.h"
 #include "quantix.h"
 
+class CollectionSusie;
+
 namespace vistelle {
+
+// The viewer's one plug-in collection, created by the main window at start-up (not owned);
+// null before, and then no file can be decoded by a plug-in.
+CollectionSusie* Plugins();
+void SetPlugins(CollectionSusie* collection);
 
 // Save-type word: only the low eight bits are read.
 //   bits 0-1  format for a 24-bit picture (after any reduction)
@@ -66,5 +74,7 @@ int32_t WINAPI ReduceProgress(int32_t phase, int32_t current, int32_t total);
 // 0 when the five libraries can be loaded; otherwise shows the message naming the first one
 // that cannot and returns 1.
 int16_t CheckRequiredDlls();
+// The same for the libraries of `table`.
+int16_t CheckRequiredDlls(binding::BindingTable& table);
 
 }  // namespace vistelle

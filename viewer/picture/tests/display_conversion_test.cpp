@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "display_conversion.h"
+#include "gui_app.h"
 #include "vistelle_platform.h"
 
 using vistelle::CreateDibBitmap;
@@ -59,15 +60,8 @@ struct DepthCase {
 
 class DisplayConversion : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "test";
-    static char* argv[] = {name, nullptr};
-    app_ = new QGuiApplication(argc, argv);
-  }
-  static QGuiApplication* app_;
+  static void SetUpTestSuite() { EnsureGuiApplication(); }
 };
-QGuiApplication* DisplayConversion::app_ = nullptr;
 
 TEST_F(DisplayConversion, EveryDepthShowsTheDibsOwnPixels) {
   const DepthCase cases[] = {
