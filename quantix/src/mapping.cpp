@@ -9,39 +9,53 @@
 namespace quantix {
 namespace {
 
-constexpr std::array<int32_t, 256> MakeSquares() {
-  std::array<int32_t, 256> squares{};
-  for (int n = 0; n < 256; ++n) squares[n] = n * n;
-  return squares;
-}
-constexpr std::array<int32_t, 256> kSquares = MakeSquares();
-
 // A colour as three signed 16-bit channels: blue, green, red.
 struct Triple {
   int16_t channel[3];
 };
 
-int32_t Square(int difference) { return kSquares[difference < 0 ? -difference : difference]; }
-
-// The first entry of the smallest squared RGB distance; partial sums stop as soon as they
-// reach the best distance so far, starting with blue.
-uint8_t NearestEntry(const Triple* palette, int colorCount, const int target[3]) {
-  int32_t best = 0x7FFFFFFF;
-  int found = 0;
-  for (int i = 0; i < colorCount; ++i) {
-    const int16_t* entry = palette[i].channel;
-    int32_t d = Square(target[0] - entry[0]);
-    if (d >= best) continue;
-    d += Square(target[1] - entry[1]);
-    if (d >= best) continue;
-    d += Square(target[2] - entry[2]);
-    if (d < best) {
-      best = d;
-      found = i;
+// The palette laid out for the search: one array per channel, entries beyond the colour
+// count pushed so far away that they never win.
+class SearchPalette {
+ public:
+  SearchPalette(const Triple* palette, int colorCount) : blocks_((colorCount + kBlock - 1) / kBlock) {
+    constexpr int32_t kOutOfReach = 1000;
+    for (int i = 0; i < 256; ++i) {
+      const bool used = i < colorCount;
+      blue_[i] = used ? palette[i].channel[0] : kOutOfReach;
+      green_[i] = used ? palette[i].channel[1] : kOutOfReach;
+      red_[i] = used ? palette[i].channel[2] : kOutOfReach;
     }
   }
-  return static_cast<uint8_t>(found);
-}
+
+  // The first entry of the smallest squared RGB distance. The distances of a block of
+  // entries are computed side by side, then the smallest is found, then the first entry that
+  // has it.
+  uint8_t Nearest(int blue, int green, int red) const {
+    alignas(64) int32_t distance[256];
+    for (int block = 0; block < blocks_; ++block) {
+      for (int j = 0; j < kBlock; ++j) {
+        const int i = block * kBlock + j;
+        const int32_t db = blue_[i] - blue, dg = green_[i] - green, dr = red_[i] - red;
+        distance[i] = db * db + dg * dg + dr * dr;
+      }
+    }
+    const int entries = blocks_ * kBlock;
+    int32_t best = distance[0];
+    for (int i = 1; i < entries; ++i) best = std::min(best, distance[i]);
+    int found = 0;
+    while (distance[found] != best) ++found;
+    return static_cast<uint8_t>(found);
+  }
+
+ private:
+  static constexpr int kBlock = 8;
+
+  int blocks_;
+  alignas(64) int32_t blue_[256];
+  alignas(64) int32_t green_[256];
+  alignas(64) int32_t red_[256];
+};
 
 // The buffers of one pass, column x of a line at index x (columns 0 and width + 1 are margins
 // that take diffused error and are never read). The error of the line above and the error
@@ -81,17 +95,14 @@ class Mapper {
   Mapper(Context& context, PassBuffers& buffers)
       : grid_(Grid(context.request.gridLevel)),
         cache_(reinterpret_cast<uint32_t*>(buffers.cache.get())),
-        colorCount_(context.request.colorCount),
         buffers_(buffers),
         above_(reinterpret_cast<Triple*>(buffers.above.get())),
-        below_(reinterpret_cast<Triple*>(buffers.below.get())) {
+        below_(reinterpret_cast<Triple*>(buffers.below.get())),
+        palette_(CopyPalette(context.target)),
+        search_(palette_.data(), context.request.colorCount) {
     for (int w = kLowestWork; w <= kHighestWork; ++w) {
       const int v = std::clamp(w, 0, 255);
       steps_[w - kLowestWork] = CellSteps{grid_.level[v], grid_.greenStep[v], grid_.redStep[v]};
-    }
-    for (int i = 0; i < 256; ++i) {
-      const RGBQUAD& color = context.target.colors[i];
-      palette_[i] = Triple{{color.rgbBlue, color.rgbGreen, color.rgbRed}};
     }
     // Entry 0 with any colour but its own can never be a cell's real entry.
     empty_ = Pack(0) ^ 0xFFFFFF00u;
@@ -144,8 +155,7 @@ class Mapper {
       const int red = std::clamp(rawRed, 0, 255);
       uint32_t entry = cache_[cell];
       if (entry == empty_) {
-        const int target[3] = {blue, green, red};
-        entry = Pack(NearestEntry(palette_, colorCount_, target));
+        entry = Pack(search_.Nearest(blue, green, red));
         cache_[cell] = entry;
       }
       indices[x] = static_cast<uint8_t>(entry);
@@ -161,6 +171,15 @@ class Mapper {
     }
   }
 
+  static std::array<Triple, 256> CopyPalette(const QuantixTargetHeader& target) {
+    std::array<Triple, 256> palette;
+    for (int i = 0; i < 256; ++i) {
+      const RGBQUAD& color = target.colors[i];
+      palette[i] = Triple{{color.rgbBlue, color.rgbGreen, color.rgbRed}};
+    }
+    return palette;
+  }
+
   // A cache entry: the index in the low byte, then its blue, green and red, so that one load
   // gives the pixel both its index and the colour its error is measured against.
   uint32_t Pack(uint8_t index) const {
@@ -171,11 +190,11 @@ class Mapper {
   const GridTables& grid_;
   uint32_t* cache_;
   uint32_t empty_;
-  int colorCount_;
   PassBuffers& buffers_;
   Triple* above_;
   Triple* below_;
-  Triple palette_[256];
+  std::array<Triple, 256> palette_;
+  SearchPalette search_;
   // Per work value (unclamped) the index steps of its clamped value on each axis.
   struct CellSteps {
     uint32_t blue;
