@@ -123,8 +123,16 @@ std::vector<int> rowOrder(int height, bool interlaced) {
   return order;
 }
 
+bool coversCanvas(const GifImageDesc& image, const spi::Dib& dib) {
+  return image.Left == 0 && image.Top == 0 && image.Width >= dib.width() && image.Height >= dib.height();
+}
+
+// Fills the canvas and the colour table; returns the index the canvas shows where the frame
+// does not cover it, or 0.
 int prepareCanvas(GifFileType* gif, const Frame& frame, spi::Dib& dib) {
-  const int fill = frame.transparent != kNoTransparency ? frame.transparent : gif->SBackGroundColor;
+  const int fill = coversCanvas(gif->Image, dib) ? 0
+                   : frame.transparent != kNoTransparency ? frame.transparent
+                                                           : gif->SBackGroundColor;
   for (int32_t y = 0; y < dib.height(); ++y) std::memset(dib.row(y), fill, static_cast<size_t>(dib.width()));
   const ColorMapObject* map = frame.colours;
   for (int i = 0; i < map->ColorCount; ++i) {
