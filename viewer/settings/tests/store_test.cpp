@@ -166,6 +166,20 @@ TEST_F(Store, TypedReadsFallBackToTheKeysDefaultForUnfitTexts) {
   EXPECT_EQ(GetSettingInt32(QStringLiteral("CONVERT_PARM"), QStringLiteral("SaveType1")), 0);
 }
 
+QStringList warnings;
+
+TEST_F(Store, ReadingAKeyOutsideTheTableOrWithTheWrongTypeComplains) {
+  warnings.clear();
+  const QtMessageHandler previous = qInstallMessageHandler(
+      [](QtMsgType, const QMessageLogContext&, const QString& text) { warnings.append(text); });
+  SaveSettingText(QStringLiteral("General"), QStringLiteral("NoSuchKey"), QStringLiteral("7"));
+  EXPECT_EQ(GetSettingInt16(QStringLiteral("General"), QStringLiteral("NoSuchKey")), 0);
+  EXPECT_EQ(GetSettingInt32(QStringLiteral("General"), QStringLiteral("SlideShowTime")), 0);
+  EXPECT_FALSE(GetSettingBool(QStringLiteral("General"), QStringLiteral("UseSPI")));
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(warnings.size(), 3);
+}
+
 TEST_F(Store, EveryTableDefaultFitsItsOwnType) {
   for (const SettingKey& row : SettingsTable()) {
     SCOPED_TRACE(std::string(row.section) + "/" + row.key);
