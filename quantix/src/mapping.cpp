@@ -84,6 +84,20 @@ struct PassBuffers {
 constexpr int kLowestWork = -(31 + 63 + 15) - 127;
 constexpr int kHighestWork = 255 + (31 + 63 + 15) + 127;
 
+// The cache holds the grid's cells in tiles of 4 x 4 x 4, so that the near colours of
+// neighbouring pixels share cache lines whatever axis they differ on.
+constexpr uint32_t kTileSide = 4;
+constexpr uint32_t kTileCells = kTileSide * kTileSide * kTileSide;
+
+uint32_t TilesPerAxis(const GridTables& grid) {
+  return (static_cast<uint32_t>(grid.cellsPerAxis) + kTileSide - 1) / kTileSide;
+}
+
+uint32_t CacheCells(const GridTables& grid) {
+  const uint32_t tiles = TilesPerAxis(grid);
+  return tiles * tiles * tiles * kTileCells;
+}
+
 // A share of the error, an integer division truncated towards zero.
 template <int kSixteenths>
 inline int Share(int error) {
@@ -102,11 +116,17 @@ class Mapper {
         search_(palette_.data(), context.request.colorCount) {
     for (int w = kLowestWork; w <= kHighestWork; ++w) {
       const int v = std::clamp(w, 0, 255);
-      steps_[w - kLowestWork] = CellSteps{grid_.level[v], grid_.greenStep[v], grid_.redStep[v]};
+      const uint32_t level = grid_.level[v];
+      const uint32_t tile = level / kTileSide;
+      const uint32_t within = level % kTileSide;
+      const uint32_t tiles = TilesPerAxis(grid_);
+      blueSteps_[w - kLowestWork] = tile * kTileCells + within;
+      greenSteps_[w - kLowestWork] = tile * tiles * kTileCells + within * kTileSide;
+      redSteps_[w - kLowestWork] = tile * tiles * tiles * kTileCells + within * kTileSide * kTileSide;
     }
     // Entry 0 with any colour but its own can never be a cell's real entry.
     empty_ = Pack(0) ^ 0xFFFFFF00u;
-    std::fill(cache_, cache_ + grid_.cellCount, empty_);
+    std::fill(cache_, cache_ + CacheCells(grid_), empty_);
   }
 
   // Maps the source line now in the line buffer: odd lines right to left, even lines left to
@@ -148,8 +168,8 @@ class Mapper {
       const int32_t rawBlue = pixel[0] + error[0] + carryBlue;
       const int32_t rawGreen = pixel[1] + error[1] + carryGreen;
       const int32_t rawRed = pixel[2] + error[2] + carryRed;
-      const uint32_t cell = steps_[rawBlue - kLowestWork].blue + steps_[rawGreen - kLowestWork].green +
-                            steps_[rawRed - kLowestWork].red;
+      const uint32_t cell = blueSteps_[rawBlue - kLowestWork] + greenSteps_[rawGreen - kLowestWork] +
+                            redSteps_[rawRed - kLowestWork];
       const int blue = std::clamp(rawBlue, 0, 255);
       const int green = std::clamp(rawGreen, 0, 255);
       const int red = std::clamp(rawRed, 0, 255);
@@ -196,12 +216,10 @@ class Mapper {
   std::array<Triple, 256> palette_;
   SearchPalette search_;
   // Per work value (unclamped) the index steps of its clamped value on each axis.
-  struct CellSteps {
-    uint32_t blue;
-    uint32_t green;
-    uint32_t red;
-  };
-  std::array<CellSteps, kHighestWork - kLowestWork + 1> steps_;
+  static constexpr size_t kWorkValues = kHighestWork - kLowestWork + 1;
+  std::array<uint32_t, kWorkValues> blueSteps_;
+  std::array<uint32_t, kWorkValues> greenSteps_;
+  std::array<uint32_t, kWorkValues> redSteps_;
 };
 
 }  // namespace
@@ -210,7 +228,7 @@ int32_t MappingPass(Context& context) {
   const QuantixRequest& request = context.request;
   const int32_t width = context.source.biWidth;
   const int32_t height = context.source.biHeight;
-  PassBuffers buffers(Columns(width), Grid(request.gridLevel).cellCount);
+  PassBuffers buffers(Columns(width), CacheCells(Grid(request.gridLevel)));
   if (!buffers.Allocated()) return QUANTIX_OUT_OF_MEMORY;
   Mapper mapper(context, buffers);
   for (int32_t y = 1; y <= height; ++y) {
