@@ -123,7 +123,9 @@ void SaveSettingTexts(const QString& section, const QList<std::pair<QString, QSt
     s.callLog.SetValues(values);
     return;
   }
-  for (const auto& [key, value] : values) s.ini.setValue(StoredPath(s.ini, section, key), value);
+  for (const auto& [key, value] : values) {
+    if (!key.isEmpty()) s.ini.setValue(StoredPath(s.ini, section, key), value);
+  }
   s.lookups.clear();
 }
 

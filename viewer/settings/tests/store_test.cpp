@@ -95,6 +95,16 @@ TEST_F(Store, TextsSurviveTheFileAsTheyStand) {
     ReopenSettingsStore();
     EXPECT_EQ(GetSettingText(QStringLiteral("General"), QStringLiteral("SPIFolder_1")), text);
   }
+  // Plug-in file names become keys.
+  const QString names[] = {QStringLiteral("a=b;c [x] %41.spi"), QString::fromUtf8("日本語.spi"),
+                           QStringLiteral("#hash.spi")};
+  for (const QString& name : names) {
+    SaveSettingText(QStringLiteral("SPI_DATETIME"), name, QStringLiteral("stamp"));
+  }
+  ReopenSettingsStore();
+  for (const QString& name : names) {
+    EXPECT_EQ(GetSettingText(QStringLiteral("SPI_DATETIME"), name), QStringLiteral("stamp")) << name.toStdString();
+  }
   WriteIni("[Other]\nList=a,b\n");  // unquoted commas in a hand-edited file
   EXPECT_EQ(GetSettingText(QStringLiteral("Other"), QStringLiteral("List")), QStringLiteral("a,b"));
 }
