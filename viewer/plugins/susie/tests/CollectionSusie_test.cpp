@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <cstring>
+
 #include "susie_fixture.h"
 #include "viewer_settings.h"
 #include "viewer_spi_support.h"
@@ -37,6 +39,9 @@ TEST_F(CollectionTest, CreationFailsWithoutTheBridge) {
     EXPECT_EQ(error.number(), kSpiErrBridgeMissing);
     EXPECT_EQ(error.description(), QString::fromUtf8("SPIBRIDGE.DLL が見つかりません"));
   }
+  clsSusie plugin(missing);
+  plugin.setDllName(BridgeTestPlugin("picture"));
+  EXPECT_EQ(plugin.DllStyle(), clsSusie::kNoPlugin);
   // The process-wide bridge is not harmed by collections coming and going.
   for (int i = 0; i < 3; ++i) CollectionSusie plugins;
   CollectionSusie plugins;
@@ -207,4 +212,21 @@ TEST_F(CollectionTest, CompactAndRemoveDropPlugins) {
   plugins.Remove(QStringLiteral("C.SPI"));
   plugins.Remove(7);
   EXPECT_EQ(Keys(plugins), QStringList{"a.spi"});
+}
+
+TEST_F(CollectionTest, MemoryImageIsOfferedByHandle) {
+  const QByteArray bytes = VtarBytes({{"one.txt", "first"}});
+  HLOCAL image = LocalAlloc(LMEM_FIXED, static_cast<size_t>(bytes.size()));
+  std::memcpy(image, bytes.constData(), static_cast<size_t>(bytes.size()));
+  const QString name = QString::number(reinterpret_cast<quintptr>(image));
+  {
+    CollectionSusie plugins;
+    ASSERT_TRUE(plugins.Add(BridgeTestPlugin("archive")));
+    EXPECT_EQ(plugins.SetFile(name), 0) << "a memory image has no name to match";
+    plugins.setScanAllSPI(true);
+    EXPECT_EQ(plugins.SetFile(name), 1);
+    EXPECT_EQ(plugins.Item(1)->Files(1), "one.txt");
+    EXPECT_EQ(plugins.SetFile(QString::number(reinterpret_cast<quintptr>(image) + 1)), 0) << "not a handle";
+  }
+  FreeLocalHandle(image);
 }

@@ -344,6 +344,11 @@ TEST_F(ArchiveTest, ExtractsByIndexNameAndPosition) {
   EXPECT_EQ(ReadAll(destination_ + "one.txt"), "first");
   EXPECT_EQ(Extract(QStringLiteral("SUB/TWO.TXT"), 0), 0);
   EXPECT_EQ(ReadAll(destination_ + "two.txt"), "second");
+  QFile::remove(destination_ + "one.txt");
+  EXPECT_EQ(Extract(QStringLiteral("ONE.TXT"), 1), 0) << "a name is looked up by the plug-in";
+  EXPECT_EQ(ReadAll(destination_ + "one.txt"), "first");
+  EXPECT_EQ(Extract(QStringLiteral("none.txt"), 1), -1);
+  EXPECT_TRUE(plugin_.ErrorString().startsWith("ERROR(GetEachFileInfo):SPI関数 GetFileInfo Return "));
 
   // Members follow the 4-byte signature; each has a 10-byte head, its name and its data.
   QFile::remove(destination_ + "two.txt");
@@ -404,4 +409,30 @@ TEST_F(SusieTest, ExtractionThatFailsAfterHandingOutABlockWritesNothing) {
   intptr_t result = 0;
   EXPECT_EQ(plugin.DecodeArchive(target, 1, false, nullptr, false, folder, result), 3);
   EXPECT_FALSE(QFile::exists(folder + "member.txt"));
+}
+
+TEST_F(SusieTest, PluginThatExtractsOnlyIntoFoldersServesBothDestinations) {
+  clsSusie plugin;
+  plugin.setDllName(OwnTestPlugin("folder_archive"));
+  ASSERT_EQ(plugin.DllStyle(), clsSusie::kArchivePlugin);
+  plugin.setFile(WriteFile(QStringLiteral("x.fold"), "anything"));
+  ASSERT_EQ(plugin.FileNumber(), 2);  // the list block holds the end record too
+  EXPECT_EQ(plugin.Files(2), "");
+
+  QString folder = Work(QStringLiteral("out"));
+  QString target = QStringLiteral("MEMBER.BIN");
+  intptr_t result = -1;
+  EXPECT_EQ(plugin.DecodeArchive(target, 1, false, nullptr, false, folder, result), 0);
+  EXPECT_EQ(ReadAll(folder + "/member.bin"), "from the folder");
+
+  target = QStringLiteral("1");
+  const intptr_t address = plugin.DecodeArchive(target, 1, true, nullptr, false, folder, result);
+  ASSERT_NE(address, -1);
+  EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(address), 15), "from the folder");
+  HLOCAL block = reinterpret_cast<HLOCAL>(address);
+  EXPECT_EQ(FreeLocalHandle(block), 0);
+
+  target = QStringLiteral("2");
+  EXPECT_EQ(plugin.DecodeArchive(target, 1, false, nullptr, false, folder, result), -1);
+  EXPECT_EQ(plugin.ErrorString(), Text(kUnexpected)) << "the end record names no entry";
 }

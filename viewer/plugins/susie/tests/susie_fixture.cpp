@@ -24,7 +24,11 @@ QString SusieTest::CopyPlugin(const QString& source, const QString& name) const 
   return target;
 }
 
-QString SusieTest::ProbePlugin() { return QStringLiteral(SUSIE_PROBE_PLUGIN); }
+QString SusieTest::ProbePlugin() { return OwnTestPlugin("probe"); }
+
+QString SusieTest::OwnTestPlugin(const char* name) {
+  return QStringLiteral(SUSIE_TEST_PLUGIN_DIR "/") + QLatin1String(name) + QStringLiteral(".spi");
+}
 
 QString SusieTest::BridgeTestPlugin(const char* name) {
   return QStringLiteral(SPI_TEST_PLUGIN_DIR "/test_") + QLatin1String(name) + QStringLiteral(".spi");

@@ -32,6 +32,8 @@ class SusieTest : public ::testing::Test {
   QString CopyProbe(const QString& name) const { return CopyPlugin(ProbePlugin(), name); }
 
   static QString ProbePlugin();
+  // A test plug-in of this folder: <name>.spi.
+  static QString OwnTestPlugin(const char* name);
   // A test plug-in of the bridge: test_<name>.spi.
   static QString BridgeTestPlugin(const char* name);
 
