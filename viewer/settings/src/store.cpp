@@ -41,6 +41,8 @@ struct Store {
   Store()
       : ini(SettingsFilePath(), QSettings::IniFormat), callLog(CallLogFilePath()) {
     ini.setFallbacksEnabled(false);
+    // Never rewrite the file in place: a sync writes a temporary file and renames it.
+    ini.setAtomicSyncRequired(true);
   }
   // The stored "group/key" of a value, found without regard to case, or nullopt when missing.
   // Listing groups and keys walks the whole file, and the plug-in collection reads every
