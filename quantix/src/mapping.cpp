@@ -133,8 +133,8 @@ class Mapper {
   // right. Each pixel is its source value plus the error from the line above plus half the
   // error of the pixel before it; half goes ahead, 7/16 to the line below.
   void MapLine(int32_t lineNumber) {
+    // Every column of the line below is stored whole, so it needs no clearing.
     std::swap(above_, below_);
-    std::memset(below_, 0, (buffers_.columns + 2) * sizeof(Triple));
     if (lineNumber % 2 == 1) {
       MapRun<-1>();
     } else {
@@ -143,12 +143,22 @@ class Mapper {
   }
 
  private:
-  // Adds the shares of one channel's error to the line below.
-  static void SpreadBelow(Triple* below, int32_t x, int c, int e) {
-    below[x - 1].channel[c] = static_cast<int16_t>(below[x - 1].channel[c] + Share<2>(e));
-    below[x].channel[c] = static_cast<int16_t>(below[x].channel[c] + Share<4>(e));
-    below[x + 1].channel[c] = static_cast<int16_t>(below[x + 1].channel[c] + Share<1>(e));
-  }
+  // The error one channel leaves for the line below, gathered while a line runs: each column
+  // takes shares from three pixels in a row and is stored once, when its last share is in.
+  template <int kAhead>
+  struct BelowWindow {
+    int behind = 0;   // column x - kAhead, still to take the pixel x's share
+    int current = 0;  // column x
+
+    // Adds pixel x's error e and returns the finished column x - kAhead.
+    int Take(int e) {
+      // Left of the pixel goes 2/16, right of it 1/16, whichever way the line runs.
+      const int finished = behind + (kAhead > 0 ? Share<2>(e) : Share<1>(e));
+      behind = current + Share<4>(e);
+      current = kAhead > 0 ? Share<1>(e) : Share<2>(e);
+      return finished;
+    }
+  };
 
   // The channels are written out one by one: the carried shares must stay in registers, as
   // they are the chain that runs through the whole line.
@@ -159,20 +169,22 @@ class Mapper {
     uint8_t* indices = buffers_.indices.get();
     const Triple* above = above_;
     Triple* below = below_;
-    int carryBlue = 0, carryGreen = 0, carryRed = 0;
+    // Pointer-wide, so that the table lookups need no widening on the chain.
+    ptrdiff_t carryBlue = 0, carryGreen = 0, carryRed = 0;
+    BelowWindow<kAhead> belowBlue, belowGreen, belowRed;
     int32_t x = kAhead < 0 ? width : 1;
     for (int32_t n = 0; n < width; ++n, x += kAhead) {
       const uint8_t* pixel = pixels + 3 * x;
       const int16_t* error = above[x].channel;
       // The cell comes from the unclamped values, so that its lookups need not wait for the clamp.
-      const int32_t rawBlue = pixel[0] + error[0] + carryBlue;
-      const int32_t rawGreen = pixel[1] + error[1] + carryGreen;
-      const int32_t rawRed = pixel[2] + error[2] + carryRed;
+      const ptrdiff_t rawBlue = pixel[0] + error[0] + carryBlue;
+      const ptrdiff_t rawGreen = pixel[1] + error[1] + carryGreen;
+      const ptrdiff_t rawRed = pixel[2] + error[2] + carryRed;
       const uint32_t cell = blueSteps_[rawBlue - kLowestWork] + greenSteps_[rawGreen - kLowestWork] +
                             redSteps_[rawRed - kLowestWork];
-      const int blue = std::clamp(rawBlue, 0, 255);
-      const int green = std::clamp(rawGreen, 0, 255);
-      const int red = std::clamp(rawRed, 0, 255);
+      const int blue = static_cast<int>(std::clamp<ptrdiff_t>(rawBlue, 0, 255));
+      const int green = static_cast<int>(std::clamp<ptrdiff_t>(rawGreen, 0, 255));
+      const int red = static_cast<int>(std::clamp<ptrdiff_t>(rawRed, 0, 255));
       uint32_t entry = cache_[cell];
       if (entry == empty_) {
         entry = Pack(search_.Nearest(blue, green, red));
@@ -185,10 +197,14 @@ class Mapper {
       carryBlue = Share<8>(eBlue);
       carryGreen = Share<8>(eGreen);
       carryRed = Share<8>(eRed);
-      SpreadBelow(below, x, 0, eBlue);
-      SpreadBelow(below, x, 1, eGreen);
-      SpreadBelow(below, x, 2, eRed);
+      Store(below[x - kAhead], belowBlue.Take(eBlue), belowGreen.Take(eGreen), belowRed.Take(eRed));
     }
+    // The last column; the margin beyond it is never read.
+    Store(below[x - kAhead], belowBlue.behind, belowGreen.behind, belowRed.behind);
+  }
+
+  static void Store(Triple& column, int blue, int green, int red) {
+    column = Triple{{static_cast<int16_t>(blue), static_cast<int16_t>(green), static_cast<int16_t>(red)}};
   }
 
   static std::array<Triple, 256> CopyPalette(const QuantixTargetHeader& target) {
