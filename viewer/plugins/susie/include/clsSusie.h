@@ -194,7 +194,6 @@ class clsSusie {
   vistelle::binding::BindingTable& binding_;
   QString dllName_;
   int32_t dllStyle_ = kPicturePlugin;
-  HMODULE module_ = nullptr;
   EntryPoints entries_;
   QString productName_;
   QStringList patterns_;

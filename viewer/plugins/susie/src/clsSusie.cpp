@@ -291,13 +291,9 @@ void clsSusie::ResolveEntryPoints(HMODULE module) {
 HMODULE clsSusie::RequireModule() {
   if (dllName_.isEmpty()) throw SpiError(kSpiErrNoPluginPath);
   HMODULE loaded = ::GetModuleHandle(QFile::encodeName(dllName_).constData());
-  if (loaded && entries_.GetPluginInfo) {
-    module_ = loaded;
-    return loaded;
-  }
+  if (loaded && entries_.GetPluginInfo) return loaded;
   HMODULE module = SPILoadLibrary(dllName_);
   if (!module) throw SpiError(kSpiErrNoModule);
-  module_ = module;
   ResolveEntryPoints(module);
   return module;
 }
@@ -321,7 +317,6 @@ void clsSusie::ResetPlugin() {
   ClearFileState();
   UnloadDLL();
   entries_ = EntryPoints{};
-  module_ = nullptr;
   patterns_.clear();
   dllName_.clear();
   productName_.clear();
@@ -339,7 +334,6 @@ void clsSusie::LoadPlugin(const QString& path) {
   if (!module) throw SpiError(kSpiErrNotValidPlugin);
   dllName_ = path;  // the call logs of the set-up name the plug-in
   try {
-    module_ = module;
     ResolveEntryPoints(module);
     if (dllStyle_ == kNoPlugin) throw SpiError(kSpiErrNotValidPlugin);
     ReadPatterns();
@@ -348,7 +342,6 @@ void clsSusie::LoadPlugin(const QString& path) {
   } catch (...) {
     if (loadedHere) SPIFreeLibrary(module);
     entries_ = EntryPoints{};
-    module_ = nullptr;
     patterns_.clear();
     dllName_.clear();
     productName_.clear();
@@ -422,10 +415,7 @@ bool clsSusie::IsLoaded() const {
 int32_t clsSusie::UnloadDLL() {
   if (!IsLoaded() || !file_.isEmpty() || dllName_.isEmpty() || neverUnload_) return 0;
   SPIFreeLibrary(::GetModuleHandle(QFile::encodeName(dllName_).constData()));
-  if (!IsLoaded()) {
-    entries_ = EntryPoints{};
-    module_ = nullptr;
-  }
+  if (!IsLoaded()) entries_ = EntryPoints{};
   return 0;
 }
 
