@@ -59,7 +59,7 @@ int MemorySink::finish() {
   } else {
     block_ = LocalAlloc(LMEM_FIXED, growing_.size());
     if (!block_) return SPI_NO_MEMORY;
-    std::memcpy(block_, growing_.data(), growing_.size());
+    if (!growing_.empty()) std::memcpy(block_, growing_.data(), growing_.size());
   }
   finished_ = true;
   return SPI_OK;
