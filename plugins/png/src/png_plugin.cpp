@@ -15,6 +15,11 @@ namespace {
 
 // Ancillary chunks larger than this are refused by libpng instead of being buffered.
 constexpr size_t kMaxChunkBytes = 8u << 20;
+// Chunks the picture does not need. Skipped unread, so that a text or profile chunk claiming
+// gigabytes is never buffered (libpng allocates some before reading them).
+constexpr png_byte kUnusedChunks[] =
+    "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0"
+    "pCAL\0sCAL\0sBIT\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
 // Deflate turns one byte into at most about 1032; a file too small to hold its rows at that
 // rate is cut or forged, and gets no picture-sized allocation.
 constexpr uint64_t kMaxDeflateRatio = 1033;
@@ -45,6 +50,7 @@ class PngReader {
     png_set_read_fn(png_, &reader_, readBytes);
     png_set_chunk_malloc_max(png_, kMaxChunkBytes);
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, kUnusedChunks, sizeof kUnusedChunks / 5);
   }
   PngReader(const PngReader&) = delete;
   PngReader& operator=(const PngReader&) = delete;
