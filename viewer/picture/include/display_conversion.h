@@ -23,7 +23,7 @@ namespace vistelle {
 QImage CreateDibBitmap(const SplitDib& dib, QList<QRgb>& palette);
 
 // The displayable picture for an image made by CreateDibBitmap.
-QPixmap CreatePictureObject(const QImage& bitmap);
+QPixmap CreatePictureObject(QImage bitmap);
 
 // Fills `picture` with the picture of `dib`; leaves it untouched when no picture can be made.
 // Returns 0.

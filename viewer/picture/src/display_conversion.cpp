@@ -130,6 +130,16 @@ QImage copiedRows(const SplitDib& dib, const DibLayout& layout, QImage::Format f
   return image;
 }
 
+// 24-bit rows widened into the screen's 32-bit format by Qt's own vectorised converter, then
+// turned upright in place, so that making the pixmap needs no further pass over the picture.
+QImage expandedRows(const SplitDib& dib, const DibLayout& layout) {
+  const QImage stored(static_cast<const uchar*>(dib.bits), layout.width, layout.height, layout.stride,
+                      QImage::Format_BGR888);
+  QImage image = stored.convertToFormat(QImage::Format_RGB32);
+  if (image.isNull() || layout.top_down) return image;
+  return std::move(image).mirrored(false, true);
+}
+
 // 16 and 32-bit pixels described by three channel masks.
 QImage maskedImage(const SplitDib& dib, const DibLayout& layout, uint32_t red, uint32_t green, uint32_t blue) {
   QImage image(layout.width, layout.height, QImage::Format_RGB32);
@@ -157,7 +167,7 @@ QImage fullColourImage(const SplitDib& dib, const DibLayout& layout) {
   }
   switch (layout.bits) {
     case 16: return copiedRows(dib, layout, QImage::Format_RGB555, 2);
-    case 24: return copiedRows(dib, layout, QImage::Format_BGR888, 3);
+    case 24: return expandedRows(dib, layout);
     default: {
       // The fourth byte is not alpha on a device bitmap: show every pixel opaque.
       QImage image = copiedRows(dib, layout, QImage::Format_RGB32, 4);
@@ -183,13 +193,13 @@ QImage CreateDibBitmap(const SplitDib& dib, QList<QRgb>& palette) {
   return image;
 }
 
-QPixmap CreatePictureObject(const QImage& bitmap) { return QPixmap::fromImage(bitmap); }
+QPixmap CreatePictureObject(QImage bitmap) { return QPixmap::fromImage(std::move(bitmap)); }
 
 int DibToPicture(const SplitDib& dib, QPixmap& picture) {
   QList<QRgb> palette;
-  const QImage bitmap = CreateDibBitmap(dib, palette);
+  QImage bitmap = CreateDibBitmap(dib, palette);
   if (bitmap.isNull()) return 0;
-  QPixmap made = CreatePictureObject(bitmap);
+  QPixmap made = CreatePictureObject(std::move(bitmap));
   if (!made.isNull()) picture = made;
   return 0;
 }
