@@ -13,7 +13,6 @@
 
 #include "archive_reader.h"
 
-#define SPI_PLUGIN
 #include "spi_interface.h"
 
 namespace archive_plugin {

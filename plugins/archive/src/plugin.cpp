@@ -8,6 +8,9 @@
 //    takes the image's address plus the member's position (the caller adds them, and passes the
 //    compressed size as `len`, which is not needed): the image must be a fixed block of the
 //    platform layer, found as the live block that begins at most `position` bytes before `src`.
+// The entry points below are the ones the interface header declares for plug-ins.
+#define SPI_PLUGIN
+
 #include <fcntl.h>
 #include <unistd.h>
 
