@@ -85,7 +85,8 @@ bool GetSettingBool(const QString& section, const QString& key);
 QString GetSettingString(const QString& section, const QString& key);
 
 // ---- Setting records ---------------------------------------------------------------------
-// Section "General". Booleans are bool here and stored as the texts True / False.
+// Section "General". Booleans are bool here and stored as the texts True / False. The
+// initial values are the table's defaults, except the paths (known only once loaded).
 struct GeneralSettings {
   int16_t UseSPI = 0;
   QString SPIFolder_1, SPIFolder_2, SPIFolder_3;
@@ -100,6 +101,7 @@ struct GeneralSettings {
   QString OpenPath, SavePath;
   int16_t DynamicSPILoad = 0;
   int16_t SPIExt = 0;
+  bool operator==(const GeneralSettings&) const = default;
 };
 
 // Section "CONVERT_PARM".
@@ -123,6 +125,7 @@ struct ConvertSettings {
   int16_t jpgOptimizeHC = 0;
   int32_t pngSaveMode = 1;
   int16_t pngSaveInterless = 0;
+  bool operator==(const ConvertSettings&) const = default;
 };
 
 // Read every key of the section with its default (paths default to the program's folder

@@ -52,6 +52,14 @@ TEST_F(Records, AFirstRunLoadsEveryDefault) {
   EXPECT_EQ(c.jpgSaveQuality, 80);
   EXPECT_EQ(c.pngSaveMode, 1);
   EXPECT_FALSE(QFile::exists(SettingsFilePath()));  // loading writes nothing
+
+  // The records' own initial values agree with the table.
+  GeneralSettings general;
+  general.OpenPath = general.SavePath = programFolder;
+  EXPECT_TRUE(g == general);
+  ConvertSettings convert;
+  convert.OpenPath = convert.SavePath = programFolder;
+  EXPECT_TRUE(c == convert);
 }
 
 TEST_F(Records, SavedGroupsLoadBackAndUseTheStoredForms) {
