@@ -1,0 +1,83 @@
+#include "ComDlg.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+
+#include "viewer_host.h"
+
+QStringList TranslateFilter(const QString& filter) {
+  const QStringList parts = filter.split(QLatin1Char('|'));
+  QStringList filters;
+  for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+    const QString patterns = parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts).join(QLatin1Char(' '));
+    if (patterns.isEmpty()) continue;
+    // Qt reads the patterns from the last parentheses of the text, so a description that
+    // already ends with them stays as it is.
+    const QString tail = QLatin1Char('(') + patterns + QLatin1Char(')');
+    const QString description = parts[i].trimmed();
+    filters << (description.endsWith(tail) ? description : description + QLatin1Char(' ') + tail);
+  }
+  return filters;
+}
+
+QString JoinChosenFiles(const QStringList& paths, bool multiSelect) {
+  if (paths.isEmpty()) return {};
+  if (!multiSelect || paths.size() == 1) return paths.first();
+  QStringList joined{QFileInfo(paths.first()).absolutePath()};
+  for (const QString& path : paths) joined << QFileInfo(path).fileName();
+  return joined.join(QChar(0));
+}
+
+void ComDlg::ShowOpen() { Show(false); }
+void ComDlg::ShowSave() { Show(true); }
+
+void ComDlg::Configure(QFileDialog& dialog, bool save) const {
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+  if (save) {
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, !(Flags & OFN_OVERWRITEPROMPT));
+  } else if (Flags & OFN_ALLOWMULTISELECT) {
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+  } else {
+    dialog.setFileMode((Flags & OFN_FILEMUSTEXIST) ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+  }
+  if (!DialogTitle.isEmpty()) dialog.setWindowTitle(DialogTitle);
+  if (!InitDir.isEmpty()) dialog.setDirectory(InitDir);
+  if (!FileName.isEmpty()) dialog.selectFile(FileName);
+  dialog.setDefaultSuffix(DefaultExt);
+  const QStringList filters = TranslateFilter(Filter);
+  if (!filters.isEmpty()) {
+    dialog.setNameFilters(filters);
+    if (FilterIndex >= 1 && FilterIndex <= filters.size()) dialog.selectNameFilter(filters[FilterIndex - 1]);
+  }
+}
+
+void ComDlg::Show(bool save) {
+  QFileDialog dialog(OwnerWindow);
+  Configure(dialog, save);
+  Cancelled = false;
+  const bool chosen = dialog.exec() == QDialog::Accepted;
+  const qsizetype selected = TranslateFilter(Filter).indexOf(dialog.selectedNameFilter());
+  if (selected >= 0) FilterIndex = static_cast<int32_t>(selected + 1);
+  if (!chosen) {
+    Cancelled = true;
+    return;
+  }
+  TakeResult(dialog);
+}
+
+void ComDlg::TakeResult(const QFileDialog& dialog) {
+  const QStringList paths = dialog.selectedFiles();
+  const QString text = JoinChosenFiles(paths, Flags & OFN_ALLOWMULTISELECT);
+  const qint64 capacity = static_cast<qint64>(MaxFileSize) * 32 + 1;
+  // The chosen names and their terminating code 0 must fit the name buffer.
+  if (text.size() + 1 > capacity) {
+    vistelle::CurrentHost().ShowMessage(
+        QStringLiteral("コモンダイアログAPIでエラーが起きました。(CommDlgExtendedError()=%1)").arg(FNERR_BUFFERTOOSMALL),
+        vistelle::MessageIcon::None);
+    return;
+  }
+  FileName = text;
+  FileTitle = paths.isEmpty() ? QString() : QFileInfo(paths.first()).fileName();
+}

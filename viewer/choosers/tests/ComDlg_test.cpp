@@ -1,0 +1,149 @@
+#include "ComDlg.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <functional>
+
+#include "viewer_host.h"
+
+namespace {
+
+void EnsureApplication() {
+  if (QCoreApplication::instance()) return;
+  static int argc = 1;
+  static char name[] = "viewer_choosers_tests";
+  static char* argv[] = {name, nullptr};
+  new QApplication(argc, argv);
+}
+
+// Answers the dialog that the next call opens: types `typed` into its name field and accepts,
+// or rejects it when `typed` is empty.
+void AnswerNextDialog(const QString& typed) {
+  QTimer::singleShot(0, [typed] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    if (typed.isEmpty()) {
+      dialog->reject();
+      return;
+    }
+    dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(typed);
+    QMetaObject::invokeMethod(dialog, "accept");
+  });
+}
+
+class RecordingHost : public vistelle::Host {
+ public:
+  void SetCaption(const QString& text) override { caption = text; }
+  QString Caption() const override { return caption; }
+  void ProcessEvents() override {}
+  bool AppRunning() const override { return true; }
+  vistelle::MessageAnswer ShowMessage(const QString& text, vistelle::MessageIcon, vistelle::MessageButtons,
+                                      const QString&) override {
+    messages << text;
+    return vistelle::MessageAnswer::Ok;
+  }
+  vistelle::OverwriteAnswer AskOverwriteQuestion(const QString&) override { return vistelle::kOverwriteNo; }
+  void OpenTextFile(const QString&) override {}
+  void Beep() override {}
+  QString caption;
+  QStringList messages;
+};
+
+class ComDlgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureApplication();
+    ASSERT_TRUE(dir.isValid());
+    for (const char* name : {"a.png", "b.png", "c.BMP"}) {
+      QFile file(dir.filePath(QString::fromLatin1(name)));
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    previous = vistelle::SetHost(&host);
+  }
+  void TearDown() override { vistelle::SetHost(previous); }
+
+  QTemporaryDir dir;
+  RecordingHost host;
+  vistelle::Host* previous = nullptr;
+};
+
+TEST(TranslateFilter, PairsBecomeQtNameFilters) {
+  EXPECT_EQ(TranslateFilter(QStringLiteral("BMPファイル(*.BMP)|*.BMP|PNGファイル(*.PNG)|*.PNG")),
+            (QStringList{QStringLiteral("BMPファイル(*.BMP)"), QStringLiteral("PNGファイル(*.PNG)")}));
+  EXPECT_EQ(TranslateFilter(QStringLiteral("Pictures|*.png;*.jpg|All|*.*|")),
+            (QStringList{QStringLiteral("Pictures (*.png *.jpg)"), QStringLiteral("All (*.*)")}));
+  EXPECT_TRUE(TranslateFilter(QString()).isEmpty());
+  EXPECT_TRUE(TranslateFilter(QStringLiteral("lonely description")).isEmpty());
+}
+
+TEST_F(ComDlgTest, OneChosenFileComesBackAsItsFullPath) {
+  ComDlg dlg;
+  dlg.InitDir = dir.path();
+  dlg.Flags = 0x281A04;
+  AnswerNextDialog(QStringLiteral("b.png"));
+  dlg.ShowOpen();
+  EXPECT_FALSE(dlg.Cancelled);
+  EXPECT_EQ(dlg.FileName, dir.filePath(QStringLiteral("b.png")));
+  EXPECT_EQ(dlg.FileTitle, QStringLiteral("b.png"));
+}
+
+TEST_F(ComDlgTest, SeveralChosenFilesComeBackAsFolderAndNames) {
+  ComDlg dlg;
+  dlg.InitDir = dir.path();
+  dlg.Flags = 0x281A04;
+  AnswerNextDialog(QStringLiteral("\"b.png\" \"a.png\""));
+  dlg.ShowOpen();
+  const QStringList parts = dlg.FileName.split(QChar(0));
+  ASSERT_EQ(parts.size(), 3) << dlg.FileName.toStdString();
+  EXPECT_EQ(parts[0], QDir(dir.path()).absolutePath());
+  EXPECT_EQ(QSet<QString>(parts.begin() + 1, parts.end()), (QSet<QString>{"a.png", "b.png"}));
+}
+
+TEST_F(ComDlgTest, CancelKeepsTheFileNameAndSaysSo) {
+  ComDlg dlg;
+  dlg.InitDir = dir.path();
+  dlg.FileName = QStringLiteral("before");
+  AnswerNextDialog(QString());
+  dlg.ShowOpen();
+  EXPECT_TRUE(dlg.Cancelled);
+  EXPECT_EQ(dlg.FileName, QStringLiteral("before"));
+  EXPECT_TRUE(host.messages.isEmpty());
+}
+
+TEST_F(ComDlgTest, SaveAppendsTheDefaultExtensionOnlyWhenNoneIsTyped) {
+  for (const auto& [typed, expected] : {std::pair{"pic", "pic.BMP"}, std::pair{"pic.png", "pic.png"}}) {
+    ComDlg dlg;
+    dlg.InitDir = dir.path();
+    dlg.Flags = 0x280806;
+    dlg.DefaultExt = QStringLiteral("BMP");
+    dlg.Filter = QStringLiteral("BMPファイル(*.BMP)|*.BMP|PNGファイル(*.PNG)|*.PNG");
+    dlg.FilterIndex = 1;
+    AnswerNextDialog(QString::fromLatin1(typed));
+    dlg.ShowSave();
+    EXPECT_EQ(dlg.FileName, dir.filePath(QString::fromLatin1(expected)));
+    EXPECT_EQ(dlg.FilterIndex, 1);
+  }
+}
+
+TEST_F(ComDlgTest, AResultLongerThanTheBufferIsReportedAndNotTaken) {
+  ComDlg dlg;
+  dlg.InitDir = dir.path();
+  dlg.FileName = QStringLiteral("before");
+  dlg.MaxFileSize = 1;  // 33 characters, shorter than the temporary folder's path
+  AnswerNextDialog(QStringLiteral("a.png"));
+  dlg.ShowOpen();
+  EXPECT_FALSE(dlg.Cancelled);
+  EXPECT_EQ(dlg.FileName, QStringLiteral("before"));
+  ASSERT_EQ(host.messages.size(), 1);
+  EXPECT_EQ(host.messages[0], QStringLiteral("コモンダイアログAPIでエラーが起きました。(CommDlgExtendedError()=12291)"));
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// frmMain.h - the viewer's main window: start-up and shutdown, the picture view, the menu
+// commands, and the Qt host through which the headless routines reach the user.
+//
+// The window's caption is the viewer's status line. Two picture boxes take turns: a new
+// picture is built in the hidden one before the old one is cleared, so the old picture stays
+// until the new one is ready.
+#pragma once
+
+#include <QImage>
+#include <QMainWindow>
+#include <QStringList>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "control_bar.h"
+#include "viewer_host.h"
+#include "vistelle_dib.h"
+
+class CollectionSusie;
+class QAction;
+class QLabel;
+class QMenu;
+class QMimeData;
+class QTimer;
+struct GeneralSettings;
+
+class frmMain : public QMainWindow, public vistelle::Host, public vistelle::PictureViewer {
+  Q_OBJECT
+
+ public:
+  using ControlBarFactory =
+      std::function<std::unique_ptr<vistelle::ControlBar>(vistelle::PictureViewer& viewer, QWidget* owner)>;
+
+  // `controlBar` makes the control bar when it is first needed; empty: the program's own.
+  explicit frmMain(ControlBarFactory controlBar = {});
+  ~frmMain() override;
+
+  // The start-up: library check, settings, plug-in folders, then `arguments` (one item is
+  // shown, several go to the control bar). False when a library is missing; the program then
+  // ends.
+  bool Load(const QStringList& arguments);
+
+  int32_t ViewPicture(const QString& file, int32_t member, int32_t pluginHint, const QString& title) override;
+
+  // Index of the picture box that shows the current picture; -1 while none is shown.
+  int CurrentPicture() const { return currentPicture_; }
+  // The picture of the box as it is shown (the reduced one when it was reduced for display).
+  const QImage& ShownPicture(int box) const { return shownImage_.at(box); }
+  // The client area in which the picture boxes lie.
+  QWidget* ClientArea() const;
+  // The control bar, made on first use.
+  vistelle::ControlBar& ControlBarWindow();
+
+  // The host.
+  void SetCaption(const QString& text) override;
+  QString Caption() const override;
+  void ProcessEvents() override;
+  bool AppRunning() const override { return appRunning_; }
+  vistelle::MessageAnswer ShowMessage(const QString& text, vistelle::MessageIcon icon,
+                                      vistelle::MessageButtons buttons, const QString& title) override;
+  vistelle::OverwriteAnswer AskOverwriteQuestion(const QString& path) override;
+  void OpenTextFile(const QString& path) override;
+  void Beep() override;
+
+  std::array<QLabel*, 2> Picture1{};
+  QMenu* menuTitle1 = nullptr;
+  QAction* menuOpenFIle = nullptr;
+  QAction* menuSaveAs = nullptr;
+  QAction* menuConvert = nullptr;
+  QAction* menuEnd = nullptr;
+  QMenu* menuEdit = nullptr;
+  QAction* menuCopyPicture = nullptr;
+  QAction* menuVastePicture = nullptr;
+  QMenu* menuAppSet = nullptr;
+  QAction* menuSetQuantix = nullptr;
+  std::array<QAction*, 3> menuPlugin{};
+  QMenu* menuHelp = nullptr;
+  QAction* menuShowVersion = nullptr;
+  QAction* menuAboutSPI = nullptr;
+  QTimer* timerEndApp = nullptr;
+
+ signals:
+  // The second unload went through: the program may end.
+  void Ended();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void BuildMenus();
+  void BuildPictureBoxes();
+  void RegisterPluginFolders(GeneralSettings& general);
+  void OpenArguments(const QStringList& arguments);
+  QString ReadyCaption() const;
+  std::function<void(const QString&)> CaptionWriter();
+
+  int32_t ShowArchiveMember(const QString& file, int32_t member, int32_t plugin, const QString& errorText);
+  int32_t ShowDecodedPicture(const QString& file, const QString& title, SplitDib& picture);
+  int32_t ShowFailure(QString errorText, int32_t archivePlugin);
+  void PutPicture(int box, const QImage& image);
+  void ClearBox(int box);
+  void FitWindow();
+  void CentreBox();
+  void MoveBoxBy(int dx, int dy);
+  bool AcceptsDrop(const QMimeData* data) const;
+
+  void BeginShutdown();
+  void EndTimerTick();
+  void ReleasePlugins();
+  void EmptyTempFolder();
+
+  void OpenFile();
+  void SaveAs();
+  void CopyPicture();
+  void PastePicture();
+  void EnableEditItems();
+  void EnablePluginItems();
+  void TogglePluginFolder(int k, bool checked);
+  void ShowVersion();
+  void ShowPluginVersions();
+
+  ControlBarFactory controlBarFactory_;
+  std::unique_ptr<vistelle::ControlBar> controlBar_;
+  std::unique_ptr<CollectionSusie> plugins_;
+  std::array<QImage, 2> shownImage_;
+  bool appRunning_ = false;
+  int currentPicture_ = -1;
+  int dragX_ = -1;
+  int dragY_ = -1;
+  bool handlingDrag_ = false;
+  int endTicks_ = 0;
+};

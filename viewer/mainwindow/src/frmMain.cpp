@@ -1,0 +1,717 @@
+#include "frmMain.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QFile>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "CollectionSusie.h"
+#include "ComDlg.h"
+#include "display_conversion.h"
+#include "frmAbout.h"
+#include "frmOverWrite.h"
+#include "frmSPIAbout.h"
+#include "picture_pipeline.h"
+#include "viewer_paths.h"
+#include "viewer_settings.h"
+#include "viewer_spi_support.h"
+
+using namespace vistelle;
+
+namespace {
+
+constexpr int kMinimumWindowWidth = 275;
+constexpr int kMinimumWindowHeight = 100;
+constexpr int kEndTickLimit = 1000;
+constexpr int kArrowStep = 25;
+constexpr int kModifiedArrowStep = 75;
+
+const QString kSaveFilter = QStringLiteral("BMPファイル(*.BMP)|*.BMP|PNGファイル(*.PNG)|*.PNG|JPEGファイル(*.JPG)|*.JPG");
+const QString kNotFullColourForJpeg =
+    QStringLiteral("フルカラー画像でないのでJPEG形式で保存できません。BMP形式かPNG形式で保存してください。");
+
+// The new position on one axis of a picture of inner size `picture` in a client area of size
+// `client`: it moves only when it is larger, and never leaves a gap at either edge.
+int MovedPosition(int position, int step, int picture, int client) {
+  if (picture <= client) return position;
+  const int moved = position + step;
+  if (moved >= 0) return 0;
+  if (picture + moved < client) return client - picture;
+  return moved;
+}
+
+// The save-type word for the extension of the chosen name.
+uint32_t SaveTypeForName(const QString& name) {
+  const QString extension = GetExtension(name).toUpper();
+  if (extension == QLatin1String("JPG")) return 0x0A;
+  if (extension == QLatin1String("PNG")) return 5;
+  return 0;
+}
+
+// The shown picture as the BMP file that the save command converts: palettised pictures keep
+// their colour table (a picture reduced for display is saved reduced), everything else is
+// written in 24 bits, the deepest picture the BMP road reads.
+bool WriteShownPicture(const QImage& shown, const QString& path) {
+  if (shown.isNull()) return false;
+  const QImage image = shown.colorCount() > 0 ? shown : shown.convertToFormat(QImage::Format_RGB32);
+  return image.save(path, "BMP");
+}
+
+bool IsFullColour(const QImage& image) { return !image.isNull() && image.colorCount() == 0; }
+
+QMessageBox::Icon BoxIcon(MessageIcon icon) {
+  switch (icon) {
+    case MessageIcon::Information: return QMessageBox::Information;
+    case MessageIcon::Exclamation: return QMessageBox::Warning;
+    case MessageIcon::Critical: return QMessageBox::Critical;
+    case MessageIcon::Question: return QMessageBox::Question;
+    case MessageIcon::None: break;
+  }
+  return QMessageBox::NoIcon;
+}
+
+QMessageBox::StandardButtons BoxButtons(MessageButtons buttons) {
+  switch (buttons) {
+    case MessageButtons::OkCancel: return QMessageBox::Ok | QMessageBox::Cancel;
+    case MessageButtons::YesNo: return QMessageBox::Yes | QMessageBox::No;
+    case MessageButtons::YesNoCancel: return QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+    case MessageButtons::Ok: break;
+  }
+  return QMessageBox::Ok;
+}
+
+MessageAnswer AnswerOf(int button) {
+  switch (button) {
+    case QMessageBox::Yes: return MessageAnswer::Yes;
+    case QMessageBox::No: return MessageAnswer::No;
+    case QMessageBox::Cancel: return MessageAnswer::Cancel;
+    default: return MessageAnswer::Ok;
+  }
+}
+
+// Runs one step of the shutdown so that a failing step does not keep the program from ending.
+template <class Step>
+void Skipping(Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    qWarning("lookbox: shutdown step failed: %s", error.what());
+  }
+}
+
+}  // namespace
+
+frmMain::frmMain(ControlBarFactory controlBar) : controlBarFactory_(std::move(controlBar)) {
+  if (!controlBarFactory_) {
+    controlBarFactory_ = [](PictureViewer& viewer, QWidget* owner) { return CreateControlBar(viewer, owner); };
+  }
+  setCentralWidget(new QWidget(this));
+  setFocusPolicy(Qt::StrongFocus);
+  setAcceptDrops(true);
+  resize(400, 300);
+  BuildMenus();
+  BuildPictureBoxes();
+  timerEndApp = new QTimer(this);
+  timerEndApp->setInterval(100);
+  connect(timerEndApp, &QTimer::timeout, this, &frmMain::EndTimerTick);
+}
+
+frmMain::~frmMain() {
+  timerEndApp->stop();
+  controlBar_.reset();
+  ReleasePlugins();
+}
+
+QWidget* frmMain::ClientArea() const { return centralWidget(); }
+
+ControlBar& frmMain::ControlBarWindow() {
+  if (!controlBar_) controlBar_ = controlBarFactory_(*this, this);
+  return *controlBar_;
+}
+
+void frmMain::BuildMenus() {
+  menuTitle1 = menuBar()->addMenu(QStringLiteral("ファイル(&F)"));
+  menuOpenFIle = menuTitle1->addAction(QStringLiteral("開く(&O)"), this, &frmMain::OpenFile);
+  menuSaveAs = menuTitle1->addAction(QStringLiteral("名前をつけて保存(&A)"), this, &frmMain::SaveAs);
+  // The converter window is not part of this program yet.
+  menuConvert = menuTitle1->addAction(QStringLiteral("一括変換(&C)"));
+  menuConvert->setEnabled(false);
+  menuTitle1->addSeparator();
+  menuEnd = menuTitle1->addAction(QStringLiteral("終わる(&Q)"), this, &QWidget::close);
+
+  menuEdit = menuBar()->addMenu(QStringLiteral("編集(&E)"));
+  menuCopyPicture = menuEdit->addAction(QStringLiteral("コピー(&C)"), this, &frmMain::CopyPicture);
+  menuVastePicture = menuEdit->addAction(QStringLiteral("張り付け(&V)"), this, &frmMain::PastePicture);
+  connect(menuEdit, &QMenu::aboutToShow, this, &frmMain::EnableEditItems);
+
+  menuAppSet = menuBar()->addMenu(QStringLiteral("設定(&S)"));
+  // The options window is not part of this program yet.
+  menuSetQuantix = menuAppSet->addAction(QStringLiteral("環境設定(&D)"));
+  menuSetQuantix->setEnabled(false);
+  menuAppSet->addSeparator();
+  for (int k = 0; k < 3; ++k) {
+    menuPlugin[k] = menuAppSet->addAction(QStringLiteral("プラグインフォルダ(%1)").arg(k + 1));
+    menuPlugin[k]->setCheckable(true);
+    connect(menuPlugin[k], &QAction::triggered, this, [this, k](bool checked) { TogglePluginFolder(k, checked); });
+  }
+  connect(menuAppSet, &QMenu::aboutToShow, this, &frmMain::EnablePluginItems);
+
+  menuHelp = menuBar()->addMenu(QStringLiteral("ヘルプ(&H)"));
+  menuShowVersion = menuHelp->addAction(QStringLiteral("バージョン情報(&V)"), this, &frmMain::ShowVersion);
+  menuAboutSPI = menuHelp->addAction(QStringLiteral("Susie Plugin のバージョン情報"), this, &frmMain::ShowPluginVersions);
+}
+
+void frmMain::BuildPictureBoxes() {
+  for (QLabel*& box : Picture1) {
+    box = new QLabel(ClientArea());
+    box->setFrameStyle(QFrame::Box | QFrame::Plain);
+    box->setLineWidth(1);
+    box->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    box->setAcceptDrops(false);
+    box->installEventFilter(this);
+    box->hide();
+  }
+}
+
+// ---- Start-up ---------------------------------------------------------------------------
+
+bool frmMain::Load(const QStringList& arguments) {
+  if (CheckRequiredDlls() == 1) return false;
+  const bool firstRun = GetSettingText(QStringLiteral("Init"), QStringLiteral("Run")).isEmpty();
+  SaveSettingText(QStringLiteral("Init"), QStringLiteral("Run"), QStringLiteral("1"));
+  SyncSettings();
+
+  const QSize screenSize = screen()->size();
+  for (QLabel* box : Picture1) box->setGeometry(QRect(QPoint(0, 0), screenSize));
+
+  show();
+  setEnabled(false);
+  setCursor(Qt::WaitCursor);
+  ProcessEvents();
+  appRunning_ = true;
+  currentPicture_ = -1;
+
+  GeneralSettings& general = CurrentGeneralSettings();
+  general = LoadGeneralSettings();
+  CurrentConvertSettings() = LoadConvertSettings();
+  if (firstRun) {
+    general.SPIFolder_1 = GetSusiePluginFolder();
+    if (!general.SPIFolder_1.isEmpty()) general.UseSPI = 1;
+  }
+  try {
+    plugins_ = std::make_unique<CollectionSusie>();
+  } catch (const SpiError& error) {
+    ShowMessage(error.description(), MessageIcon::Critical, MessageButtons::Ok, {});
+    return false;
+  }
+  SetPlugins(plugins_.get());
+  RegisterPluginFolders(general);
+  SetCaption(ReadyCaption());
+  OpenArguments(arguments);
+  setEnabled(true);
+  unsetCursor();
+  return true;
+}
+
+void frmMain::RegisterPluginFolders(GeneralSettings& general) {
+  plugins_->setAutoUnload(general.DynamicSPILoad == 1);
+  plugins_->setScanAllSPI(general.SPIExt != 1);
+  if (general.UseSPI == 1) {
+    const std::array<const QString*, 3> folders{&general.SPIFolder_1, &general.SPIFolder_2, &general.SPIFolder_3};
+    const std::array<bool, 3> loads{general.LoadSPI_1, general.LoadSPI_2, general.LoadSPI_3};
+    for (int k = 0; k < 3; ++k) {
+      if (folders[k]->isEmpty() || !loads[k]) continue;
+      plugins_->AddSPI(AddPathSeparator(*folders[k]), CaptionWriter(), QString::number(k));
+      menuPlugin[k]->setChecked(true);
+    }
+  }
+  if (plugins_->count() >= 50 && general.DynamicSPILoad == 0) {
+    general.DynamicSPILoad = 1;
+    plugins_->setAutoUnload(true);
+  }
+}
+
+// Each argument is one item: the shell has already split the command line, so a path with
+// blanks arrives whole when the user quoted it.
+void frmMain::OpenArguments(const QStringList& arguments) {
+  if (arguments.size() == 1) {
+    ViewPicture(arguments.first(), 0, 0, {});
+  } else if (arguments.size() > 1) {
+    QStringList list;
+    for (const QString& item : arguments) list << GetLongPath(item);
+    ControlBarWindow().LoadControlBar(list, 1, 0);
+  }
+}
+
+QString frmMain::ReadyCaption() const {
+  const int count = plugins_ ? plugins_->count() : 0;
+  return QStringLiteral("Ready(%1個のPluginが登録されています)").arg(count);
+}
+
+std::function<void(const QString&)> frmMain::CaptionWriter() {
+  return [this](const QString& text) { SetCaption(text); };
+}
+
+// ---- Picture view -----------------------------------------------------------------------
+
+int32_t frmMain::ViewPicture(const QString& file, int32_t member, int32_t pluginHint, const QString& title) {
+  if (!appRunning_) return 0;
+  setEnabled(false);
+  SetCaption(QStringLiteral("読み込み中:") + GetFileNamePart(file));
+  ProcessEvents();
+  QString target = QStringLiteral("ConvertToMemory");
+  QString errorText;
+  SplitDib picture{};
+  const int32_t result =
+      ConvertPictureFile(file, target, 0xCF, PluginProgress, ReduceProgress, errorText, picture, pluginHint);
+  ProcessEvents();
+  if (result > kConvertArchiveBase) return ShowArchiveMember(file, member, result - kConvertArchiveBase, errorText);
+  if (result == kConvertBusy) return 0;
+  if (result != kConvertDone) return ShowFailure(errorText, 0);
+  return ShowDecodedPicture(file, title, picture);
+}
+
+int32_t frmMain::ShowArchiveMember(const QString& file, int32_t member, int32_t plugin, const QString& errorText) {
+  clsSusie* archive = plugins_ ? plugins_->Item(plugin) : nullptr;
+  if (!archive) return ShowFailure(errorText, 0);
+  if (member == 0) {
+    ControlBarWindow().LoadControlBar({file}, 1, plugin);
+    setEnabled(true);
+    return 0;
+  }
+  if (archive->File().compare(file, Qt::CaseInsensitive) != 0) archive->setFile(file);
+  if (member <= archive->FileNumber()) {
+    const QString folder = GetTempFolder();
+    const QString extracted = folder + GetFileNamePart(archive->Files(member));
+    QString which = QString::number(member);
+    QString destination = folder;
+    intptr_t stored = 0;
+    if (!folder.isEmpty() && archive->DecodeArchive(which, 1, false, nullptr, false, destination, stored) == 0) {
+      ViewPicture(extracted, 0, 0, {});
+    }
+    QFile::remove(extracted);
+  }
+  setEnabled(true);
+  return 0;
+}
+
+int32_t frmMain::ShowDecodedPicture(const QString& file, const QString& title, SplitDib& picture) {
+  ProcessEvents();
+  const SplitDib addresses{LockLocalHandle(picture.header), LockLocalHandle(picture.bits)};
+  QList<QRgb> palette;
+  const QImage image = CreateDibBitmap(addresses, palette);
+  HLOCAL header = picture.header;
+  HLOCAL bits = picture.bits;
+  FreeLocalHandle(bits);
+  FreeLocalHandle(header);
+  if (image.isNull()) return ShowFailure(QStringLiteral("画像の展開に失敗しました"), 0);
+
+  for (QLabel* box : Picture1) box->hide();
+  const int fresh = currentPicture_ == 0 ? 1 : 0;
+  const int old = 1 - fresh;
+  ClearBox(old);
+  PutPicture(fresh, image);
+  Picture1[old]->setGeometry(-10, -10, 5, 5);
+  QLabel* box = Picture1[fresh];
+  box->move((ClientArea()->width() - box->width()) / 2, (ClientArea()->height() - box->height()) / 2);
+  box->show();
+  box->raise();
+  currentPicture_ = fresh;
+  FitWindow();
+  ProcessEvents();
+  SetCaption(QStringLiteral("%1 ( %2×%3 )")
+                 .arg(title.isEmpty() ? GetFileNamePart(file) : title)
+                 .arg(box->width() - 2)
+                 .arg(box->height() - 2));
+  setEnabled(true);
+  return 0;
+}
+
+int32_t frmMain::ShowFailure(QString errorText, int32_t archivePlugin) {
+  if (errorText.isEmpty()) errorText = QStringLiteral("画像を表示できません");
+  QString caption = QStringLiteral("ERROR:") + errorText;
+  if (clsSusie* plugin = (archivePlugin > 0 && plugins_) ? plugins_->Item(archivePlugin) : nullptr) {
+    caption += QStringLiteral(" Plugin:") + GetFileNamePart(plugin->DllName());
+  }
+  SetCaption(caption);
+  ClearBox(0);
+  ClearBox(1);
+  // Nothing is shown now, so the commands that need a picture say so.
+  currentPicture_ = -1;
+  if (!(windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen))) {
+    const QSize half = screen()->availableGeometry().size() / 2;
+    const QSize extra = frameGeometry().size() - size();
+    const QSize outer = frameGeometry().size();
+    resize(std::min(outer.width(), half.width()) - extra.width(), std::min(outer.height(), half.height()) - extra.height());
+  }
+  setEnabled(true);
+  return -1;
+}
+
+void frmMain::PutPicture(int box, const QImage& image) {
+  shownImage_[box] = image;
+  Picture1[box]->setPixmap(CreatePictureObject(image));
+  Picture1[box]->resize(image.size() + QSize(2, 2));
+}
+
+void frmMain::ClearBox(int box) {
+  shownImage_[box] = QImage();
+  Picture1[box]->clear();
+  Picture1[box]->hide();
+}
+
+void frmMain::FitWindow() {
+  if (windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen)) return;
+  const QRect screenArea = screen()->availableGeometry();
+  const QRect frame = frameGeometry();
+  const QSize frameExtra = frame.size() - size();
+  const QLabel* box = Picture1[currentPicture_];
+  int width = std::max(frame.width() - ClientArea()->width() + box->width(), kMinimumWindowWidth);
+  int height = std::max(frame.height() - ClientArea()->height() + box->height(), kMinimumWindowHeight);
+  int x = frame.x() - screenArea.x();
+  int y = frame.y() - screenArea.y();
+  if (x + width > screenArea.width()) x = screenArea.width() - width;
+  if (y + height > screenArea.height()) y = screenArea.height() - height;
+  x = std::max(x, 0);
+  y = std::max(y, 0);
+  width = std::min(width, screenArea.width());
+  height = std::min(height, screenArea.height());
+  move(screenArea.x() + x, screenArea.y() + y);
+  resize(width - frameExtra.width(), height - frameExtra.height());
+}
+
+void frmMain::CentreBox() {
+  if (currentPicture_ != 0 && currentPicture_ != 1) return;
+  QLabel* box = Picture1[currentPicture_];
+  box->move(std::max(0, (ClientArea()->width() - box->width()) / 2),
+            std::max(0, (ClientArea()->height() - box->height()) / 2));
+}
+
+void frmMain::MoveBoxBy(int dx, int dy) {
+  QLabel* box = Picture1[currentPicture_];
+  const QSize inner = box->contentsRect().size();
+  box->move(MovedPosition(box->x(), dx, inner.width(), ClientArea()->width()),
+            MovedPosition(box->y(), dy, inner.height(), ClientArea()->height()));
+}
+
+void frmMain::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  CentreBox();
+}
+
+void frmMain::keyPressEvent(QKeyEvent* event) {
+  if (currentPicture_ != 0 && currentPicture_ != 1) return QMainWindow::keyPressEvent(event);
+  const bool modified = event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+  const int step = modified ? kModifiedArrowStep : kArrowStep;
+  switch (event->key()) {
+    case Qt::Key_Left: MoveBoxBy(step, 0); break;
+    case Qt::Key_Right: MoveBoxBy(-step, 0); break;
+    case Qt::Key_Up: MoveBoxBy(0, step); break;
+    case Qt::Key_Down: MoveBoxBy(0, -step); break;
+    default: QMainWindow::keyPressEvent(event);
+  }
+}
+
+bool frmMain::eventFilter(QObject* watched, QEvent* event) {
+  auto* box = qobject_cast<QLabel*>(watched);
+  if (!box || (box != Picture1[0] && box != Picture1[1])) return QMainWindow::eventFilter(watched, event);
+  if (event->type() == QEvent::MouseButtonPress) {
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    if (mouse->button() != Qt::LeftButton) return false;
+    const QPoint cursor = mouse->position().toPoint();
+    dragX_ = box->x() + cursor.x();
+    dragY_ = box->y() + cursor.y();
+    return true;
+  }
+  if (event->type() == QEvent::MouseMove) {
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    if (dragX_ == -1 || !(mouse->buttons() & Qt::LeftButton) || handlingDrag_ || box != Picture1[currentPicture_]) {
+      return false;
+    }
+    handlingDrag_ = true;
+    const QPoint cursor = mouse->position().toPoint();
+    const QPoint before = box->pos();
+    MoveBoxBy(before.x() + cursor.x() - dragX_, before.y() + cursor.y() - dragY_);
+    dragX_ = before.x() + cursor.x();
+    dragY_ = before.y() + cursor.y();
+    ProcessEvents();
+    handlingDrag_ = false;
+    return true;
+  }
+  if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    dragX_ = -1;
+    dragY_ = -1;
+    return true;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+bool frmMain::AcceptsDrop(const QMimeData* data) const {
+  return data && data->hasUrls() && !PictureBusy();
+}
+
+void frmMain::dragEnterEvent(QDragEnterEvent* event) {
+  if (AcceptsDrop(event->mimeData())) event->acceptProposedAction();
+  else event->ignore();
+}
+
+void frmMain::dragMoveEvent(QDragMoveEvent* event) {
+  if (AcceptsDrop(event->mimeData())) event->acceptProposedAction();
+  else event->ignore();
+}
+
+void frmMain::dropEvent(QDropEvent* event) {
+  if (!AcceptsDrop(event->mimeData())) return event->ignore();
+  QStringList files;
+  for (const QUrl& url : event->mimeData()->urls()) {
+    if (url.isLocalFile()) files << url.toLocalFile();
+  }
+  if (files.isEmpty()) return event->ignore();
+  event->acceptProposedAction();
+  if (files.size() == 1) {
+    for (QMenu* menu : {menuTitle1, menuAppSet, menuHelp}) menu->setEnabled(false);
+    ViewPicture(files.first(), 0, 0, {});
+    for (QMenu* menu : {menuTitle1, menuAppSet, menuHelp}) menu->setEnabled(true);
+  } else {
+    ControlBarWindow().LoadControlBar(files, 1, 0);
+  }
+}
+
+// ---- Shutdown ---------------------------------------------------------------------------
+
+void frmMain::closeEvent(QCloseEvent* event) {
+  if (!appRunning_) return event->accept();
+  BeginShutdown();
+  event->ignore();
+}
+
+void frmMain::BeginShutdown() {
+  hide();
+  appRunning_ = false;
+  Skipping([&] {
+    ClearBox(0);
+    ClearBox(1);
+  });
+  Skipping([&] {
+    if (controlBar_) controlBar_->Unload();
+  });
+  // A plug-in that is still decoding returns at its next progress call; its collection is
+  // released by the timer once it has.
+  Skipping([&] {
+    if (!PictureBusy()) ReleasePlugins();
+  });
+  Skipping([&] {
+    GeneralSettings& general = CurrentGeneralSettings();
+    general.LoadSPI_1 = menuPlugin[0]->isChecked();
+    general.LoadSPI_2 = menuPlugin[1]->isChecked();
+    general.LoadSPI_3 = menuPlugin[2]->isChecked();
+    SaveGeneralSettings(general);
+  });
+  Skipping([&] { EmptyTempFolder(); });
+  timerEndApp->start();
+}
+
+void frmMain::EndTimerTick() {
+  if ((controlBar_ && controlBar_->Busy()) || PictureBusy()) {
+    if (++endTicks_ >= kEndTickLimit) std::_Exit(0);
+    return;
+  }
+  timerEndApp->stop();
+  ReleasePlugins();
+  if (controlBar_) controlBar_->Unload();
+  close();
+  emit Ended();
+}
+
+void frmMain::ReleasePlugins() {
+  if (!plugins_) return;
+  SetPlugins(nullptr);
+  plugins_.reset();
+}
+
+void frmMain::EmptyTempFolder() {
+  const QString folder = GetTempFolder();
+  if (folder.isEmpty()) return;
+  QDir dir(folder);
+  for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+    const QString path = dir.filePath(name);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+    QFile::remove(path);
+  }
+}
+
+// ---- Commands ---------------------------------------------------------------------------
+
+void frmMain::OpenFile() {
+  GeneralSettings& general = CurrentGeneralSettings();
+  ComDlg dialog;
+  dialog.OwnerWindow = this;
+  dialog.Filter = plugins_ ? plugins_->GetCommonDialogString() : QString();
+  dialog.InitDir = general.OpenPath;
+  dialog.Flags = 0x281A04;
+  setEnabled(false);
+  dialog.ShowOpen();
+  ProcessEvents();
+  raise();
+  activateWindow();
+  setEnabled(true);
+  if (dialog.FileName.isEmpty()) return;
+
+  QStringList items;
+  const int32_t count = DivideString(dialog.FileName, 0, items);
+  general.OpenPath = count >= 3 ? AddPathSeparator(items[0]) : GetFolderPart(dialog.FileName);
+  setCursor(Qt::WaitCursor);
+  if (controlBar_) controlBar_->Unload();
+  if (count == 1) {
+    ViewPicture(items[0], 0, 0, {});
+  } else if (count >= 3) {
+    const QString folder = AddPathSeparator(items[0]);
+    QStringList list;
+    for (int i = 1; i < count; ++i) list << folder + items[i];
+    ControlBarWindow().LoadControlBar(list, 1, 0);
+  }
+  unsetCursor();
+}
+
+void frmMain::SaveAs() {
+  if (currentPicture_ != 0 && currentPicture_ != 1) {
+    ShowMessage(QStringLiteral("ファイルが開かれていません"), MessageIcon::Exclamation, MessageButtons::Ok, {});
+    return;
+  }
+  const QImage& shown = shownImage_[currentPicture_];
+  const QString temporary = GetTempFolder() + QStringLiteral("~savetmp.bmp");
+  int32_t result = -1;
+  if (!GetTempFolder().isEmpty() && WriteShownPicture(shown, temporary)) {
+    ComDlg dialog;
+    dialog.OwnerWindow = this;
+    dialog.Flags = 0x280806;
+    dialog.DefaultExt = QStringLiteral("BMP");
+    dialog.Filter = kSaveFilter;
+    dialog.InitDir = CurrentGeneralSettings().SavePath;
+    dialog.ShowSave();
+    QString chosen = dialog.FileName;
+    if (chosen.isEmpty()) {
+      result = 0;
+    } else if (SaveTypeForName(chosen) == 0x0A && !IsFullColour(shown)) {
+      // A JPEG holds full colour only; the user chooses another format instead of finding a
+      // BMP under another name.
+      QFile::remove(temporary);
+      ShowMessage(kNotFullColourForJpeg, MessageIcon::Information, MessageButtons::Ok, {});
+      return;
+    } else {
+      const QString remembered = Caption();
+      SetCaption(QStringLiteral("画像を保存しています (") + GetFileNamePart(chosen) + QStringLiteral(")"));
+      QString errorText;
+      SplitDib unused{};
+      result = ConvertPictureFile(temporary, chosen, SaveTypeForName(chosen), nullptr, nullptr, errorText, unused, 0);
+      SetCaption(remembered);
+    }
+  }
+  QFile::remove(temporary);
+  if (result != 0) {
+    ShowMessage(QStringLiteral("保存に失敗しました。パス名が正しいか、ディスクの空き容量は十分かを確認してください。"),
+                MessageIcon::Information, MessageButtons::Ok, {});
+  }
+}
+
+void frmMain::CopyPicture() {
+  if ((currentPicture_ != 0 && currentPicture_ != 1) || shownImage_[currentPicture_].isNull()) {
+    SetCaption(QStringLiteral("クリップボードにデータをコピーできません"));
+    return;
+  }
+  QApplication::clipboard()->setImage(shownImage_[currentPicture_]);
+}
+
+void frmMain::PastePicture() {
+  if (currentPicture_ != 0 && currentPicture_ != 1) currentPicture_ = 0;
+  QLabel* box = Picture1[currentPicture_];
+  box->hide();
+  const QImage image = QApplication::clipboard()->image();
+  if (image.isNull()) {
+    SetCaption(QStringLiteral("クリップボードのデータを張り付けできません"));
+    return;
+  }
+  PutPicture(currentPicture_, image);
+  FitWindow();
+  box->show();
+  box->raise();
+  SetCaption(QStringLiteral("クリップボード (%1 × %2)").arg(box->width() - 2).arg(box->height() - 2));
+}
+
+void frmMain::EnableEditItems() {
+  menuCopyPicture->setEnabled(currentPicture_ == 0 || currentPicture_ == 1);
+  const QMimeData* data = QApplication::clipboard()->mimeData();
+  menuVastePicture->setEnabled(data && data->hasImage());
+}
+
+void frmMain::EnablePluginItems() {
+  const GeneralSettings& general = CurrentGeneralSettings();
+  menuPlugin[0]->setEnabled(!general.SPIFolder_1.isEmpty());
+  menuPlugin[1]->setEnabled(!general.SPIFolder_2.isEmpty());
+  menuPlugin[2]->setEnabled(!general.SPIFolder_3.isEmpty());
+}
+
+void frmMain::TogglePluginFolder(int k, bool checked) {
+  if (!plugins_) return;
+  const QString remembered = Caption();
+  const QString tag = QString::number(k);
+  if (checked) {
+    const GeneralSettings& general = CurrentGeneralSettings();
+    const std::array<const QString*, 3> folders{&general.SPIFolder_1, &general.SPIFolder_2, &general.SPIFolder_3};
+    plugins_->AddSPI(AddPathSeparator(*folders[k]), CaptionWriter(), tag);
+  } else {
+    // Downward, so that the numbers of the plug-ins still to be visited stay valid.
+    for (int32_t i = plugins_->count(); i >= 1; --i) {
+      if (plugins_->Item(i)->Tag() == tag) plugins_->Remove(i);
+    }
+  }
+  if (controlBar_ && controlBar_->IsLoaded()) controlBar_->ResetSPI();
+  SetCaption(currentPicture_ == -1 ? ReadyCaption() : remembered);
+}
+
+void frmMain::ShowVersion() {
+  frmAbout about(this);
+  about.exec();
+}
+
+void frmMain::ShowPluginVersions() {
+  if (!plugins_) return;
+  frmSPIAbout about(*plugins_, this);
+  about.exec();
+}
+
+// ---- Host -------------------------------------------------------------------------------
+
+void frmMain::SetCaption(const QString& text) { setWindowTitle(text); }
+
+QString frmMain::Caption() const { return windowTitle(); }
+
+void frmMain::ProcessEvents() { QCoreApplication::processEvents(); }
+
+MessageAnswer frmMain::ShowMessage(const QString& text, MessageIcon icon, MessageButtons buttons, const QString& title) {
+  QMessageBox box(BoxIcon(icon), title.isEmpty() ? QString::fromLatin1(kProductName) : title, text,
+                  BoxButtons(buttons), isVisible() ? this : nullptr);
+  return AnswerOf(box.exec());
+}
+
+OverwriteAnswer frmMain::AskOverwriteQuestion(const QString& path) {
+  frmOverWrite question(path, isVisible() ? this : nullptr);
+  return question.Ask();
+}
+
+void frmMain::OpenTextFile(const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
+
+void frmMain::Beep() { QApplication::beep(); }

@@ -1,0 +1,59 @@
+#include "frmSPIAbout.h"
+
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "CollectionSusie.h"
+#include "viewer_paths.h"
+
+namespace {
+constexpr int kNameColumn = 12;
+}
+
+QString PluginListText(CollectionSusie& plugins) {
+  QString text = QString::number(plugins.count()) + QStringLiteral(" 個の プラグインファイルがロードされています\n");
+  for (clsSusie& plugin : plugins.NewEnum()) {
+    text += QLatin1Char('\n') + GetFileNamePart(plugin.DllName()).leftJustified(kNameColumn) + QLatin1Char(':') +
+            plugin.ProductName();
+  }
+  return text;
+}
+
+QString PluginDetailText(CollectionSusie& plugins) {
+  QStringList lines;
+  for (clsSusie& plugin : plugins.NewEnum()) {
+    lines << plugin.DllName() << QStringLiteral("    ") + plugin.ProductName()
+          << QStringLiteral("    ") + plugin.FileType(0);
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
+frmSPIAbout::frmSPIAbout(CollectionSusie& plugins, QWidget* parent) : QDialog(parent), plugins_(plugins) {
+  setWindowTitle(QStringLiteral("Susie Plugin のバージョン情報"));
+  Text1 = new QPlainTextEdit(this);
+  Text1->setReadOnly(true);
+  Text1->setLineWrapMode(QPlainTextEdit::NoWrap);
+  Text1->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  Text1->setPlainText(PluginListText(plugins_));
+  Text1->setMinimumSize(520, 260);
+  Command1 = new QPushButton(QStringLiteral("OK"), this);
+  Command1->setDefault(true);
+  Command2 = new QPushButton(QStringLiteral("詳細"), this);
+  connect(Command1, &QPushButton::clicked, this, &QDialog::accept);
+  connect(Command2, &QPushButton::clicked, this, &frmSPIAbout::ToggleDetails);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(Command2);
+  buttons->addWidget(Command1);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(Text1);
+  layout->addLayout(buttons);
+}
+
+void frmSPIAbout::ToggleDetails() {
+  showingDetails_ = !showingDetails_;
+  Text1->setPlainText(showingDetails_ ? PluginDetailText(plugins_) : PluginListText(plugins_));
+}
