@@ -274,9 +274,25 @@ int32_t readRgba(TIFF* tiff, const Plan& plan, spi::Dib& dib, spi::Progress& pro
   return result;
 }
 
+// Before the picture is allocated: the codec must be there and every strip or tile must lie
+// inside the file, so that a small forged header costs no picture-sized block.
+int32_t checkData(TIFF* tiff) {
+  if (!TIFFIsCODECConfigured(field16(tiff, TIFFTAG_COMPRESSION))) return SPI_UNKNOWN_FORMAT;
+  const uint64_t file_size = static_cast<const MemoryFile*>(TIFFClientdata(tiff))->size;
+  const uint32_t pieces = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+  for (uint32_t i = 0; i < pieces; ++i) {
+    int error = 0;
+    const uint64_t offset = TIFFGetStrileOffsetWithErr(tiff, i, &error);
+    const uint64_t count = TIFFGetStrileByteCountWithErr(tiff, i, &error);
+    if (error || count == 0 || offset > file_size || count > file_size - offset) return SPI_BROKEN_DATA;
+  }
+  return SPI_OK;
+}
+
 int32_t readPicture(TIFF* tiff, spi::Dib& dib, SpiProgressCallback callback, intptr_t user_value) {
   Plan plan;
   if (const int32_t code = makePlan(tiff, plan); code != SPI_OK) return code;
+  if (const int32_t code = checkData(tiff); code != SPI_OK) return code;
   if (const int32_t code = dib.allocate(static_cast<int32_t>(plan.width), static_cast<int32_t>(plan.height),
                                         plan.bitsPerPixel, plan.colours);
       code != SPI_OK) {

@@ -74,8 +74,8 @@ std::string writeTiff(const std::string& name, uint32_t width, uint32_t height, 
   return path;
 }
 
-// Sets the value of a LONG or SHORT tag of the first directory of a little-endian TIFF.
-void patchTag(std::vector<uint8_t>& bytes, uint16_t tag, uint32_t value) {
+// Sets a one-value tag of the first directory of a little-endian TIFF, as a LONG or a SHORT.
+void patchTag(std::vector<uint8_t>& bytes, uint16_t tag, uint32_t value, uint16_t type = TIFF_LONG) {
   uint32_t ifd = 0;
   std::memcpy(&ifd, bytes.data() + 4, 4);
   uint16_t count = 0;
@@ -85,9 +85,9 @@ void patchTag(std::vector<uint8_t>& bytes, uint16_t tag, uint32_t value) {
     uint16_t entry_tag = 0;
     std::memcpy(&entry_tag, entry, 2);
     if (entry_tag != tag) continue;
-    const uint16_t long_type = TIFF_LONG;
-    std::memcpy(entry + 2, &long_type, 2);
-    std::memcpy(entry + 8, &value, 4);
+    std::memcpy(entry + 2, &type, 2);
+    std::memset(entry + 8, 0, 4);
+    std::memcpy(entry + 8, &value, type == TIFF_SHORT ? 2 : 4);
   }
 }
 
@@ -226,5 +226,31 @@ TEST(TiffPlugin, RefusesAbsurdSizesBeforeReadingPixels) {
     Picture picture;
     EXPECT_EQ(plugin.pictureInfo(huge, info), c.expected);
     EXPECT_EQ(plugin.decode(huge, picture), c.expected);
+  }
+}
+
+TEST(TiffPlugin, DataOutsideTheFileOrAMissingCodecIsRefusedBeforeAllocating) {
+  Plugin plugin("tiff.spi");
+  ASSERT_TRUE(plugin.loaded());
+  const std::vector<uint8_t> small =
+      spitest::readBytes(writeTiff("strip.tif", 2, 1, {PHOTOMETRIC_MINISBLACK, 8, 1, 0}, {1, 2}));
+  struct Case {
+    const char* what;
+    uint16_t tag;
+    uint32_t value;
+    uint16_t type;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"strip longer than the file", TIFFTAG_STRIPBYTECOUNTS, 0x7FFFFFFF, TIFF_LONG, SPI_BROKEN_DATA},
+      {"strip beyond the file", TIFFTAG_STRIPOFFSETS, 0x7FFFFFF0, TIFF_LONG, SPI_BROKEN_DATA},
+      {"unknown compression", TIFFTAG_COMPRESSION, 65000, TIFF_SHORT, SPI_UNKNOWN_FORMAT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = small;
+    patchTag(bytes, c.tag, c.value, c.type);
+    Picture picture;
+    EXPECT_EQ(plugin.decode(bytes, picture), c.expected);
   }
 }
