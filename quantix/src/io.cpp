@@ -1,4 +1,8 @@
 // Built-in line readers and writers for pictures in memory and BMP files.
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -24,6 +28,45 @@ uint64_t Stride8(int32_t width) { return (static_cast<uint64_t>(width) + 3) & ~u
 // Offset of line `line` (1 = top) in bottom-up rows.
 uint64_t RowOffset(uint64_t stride, int32_t line, int32_t height) {
   return stride * static_cast<uint64_t>(height - line);
+}
+
+// Reads `bytes` bytes at `offset`; false at the end of the file before they are all in.
+bool ReadWhole(int fd, uint8_t* buffer, size_t bytes, off_t offset) {
+  while (bytes > 0) {
+    const ssize_t got = pread(fd, buffer, bytes, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buffer += got;
+    bytes -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+// Writes the parts whole at `offset`, going on after a short write.
+bool WriteWhole(int fd, iovec* parts, int count, off_t offset) {
+  while (count > 0) {
+    if (parts->iov_len == 0) {
+      ++parts;
+      --count;
+      continue;
+    }
+    const ssize_t put = pwritev(fd, parts, count, offset);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    offset += put;
+    size_t left = static_cast<size_t>(put);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -54,15 +97,15 @@ int32_t WINAPI FileReadHeader(void* handle, BITMAPINFOHEADER* header) {
   return std::fread(header, sizeof *header, 1, file) == 1 ? 1 : 0;
 }
 
+// Lines are read and written at their offsets with one positioned call each, past the
+// stream's buffer: rows come in the order opposite to the file's, so the buffer could not help.
 int32_t WINAPI FileReadLine(void* handle, int32_t line, int32_t height, int32_t width,
                             uint8_t* buffer) {
   if (!LineArgumentsValid(handle, line, height, width, buffer)) return 0;
-  auto* file = static_cast<FILE*>(handle);
   const uint64_t offset = kSourcePixelOffset + RowOffset(Stride24(width), line, height);
   if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
-  if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return 0;
   const size_t bytes = static_cast<size_t>(width) * 3;
-  return std::fread(buffer, 1, bytes, file) == bytes ? 1 : 0;
+  return ReadWhole(fileno(static_cast<FILE*>(handle)), buffer, bytes, static_cast<off_t>(offset)) ? 1 : 0;
 }
 
 int32_t WINAPI MemoryWriteHeader(void* handle, QuantixTargetHeader* header) {
@@ -100,22 +143,22 @@ int32_t WINAPI FileWriteHeader(void* handle, QuantixTargetHeader* header) {
   fileHeader.bfOffBits = kTargetPixelOffset;
   if (std::fseek(file, 0, SEEK_SET) != 0) return 0;
   if (std::fwrite(&fileHeader, sizeof fileHeader, 1, file) != 1) return 0;
-  return std::fwrite(header, sizeof *header, 1, file) == 1 ? 1 : 0;
+  if (std::fwrite(header, sizeof *header, 1, file) != 1) return 0;
+  // On disk before the lines, which go past the stream's buffer.
+  return std::fflush(file) == 0 ? 1 : 0;
 }
 
 int32_t WINAPI FileWriteLine(void* handle, int32_t line, int32_t height, int32_t width,
                              const uint8_t* indices) {
   if (!LineArgumentsValid(handle, line, height, width, indices)) return 0;
-  auto* file = static_cast<FILE*>(handle);
   const uint64_t stride = Stride8(width);
   const uint64_t offset = kTargetPixelOffset + RowOffset(stride, line, height);
   if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
-  if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return 0;
-  const size_t bytes = static_cast<size_t>(width);
-  if (std::fwrite(indices, 1, bytes, file) != bytes) return 0;
   static constexpr uint8_t kZeros[3] = {0, 0, 0};
-  const size_t padding = static_cast<size_t>(stride) - bytes;
-  return std::fwrite(kZeros, 1, padding, file) == padding ? 1 : 0;
+  const size_t bytes = static_cast<size_t>(width);
+  iovec parts[2] = {{const_cast<uint8_t*>(indices), bytes},
+                    {const_cast<uint8_t*>(kZeros), static_cast<size_t>(stride) - bytes}};
+  return WriteWhole(fileno(static_cast<FILE*>(handle)), parts, 2, static_cast<off_t>(offset)) ? 1 : 0;
 }
 
 }  // namespace quantix
