@@ -230,3 +230,29 @@ TEST_F(CollectionTest, MemoryImageIsOfferedByHandle) {
   }
   FreeLocalHandle(image);
 }
+
+TEST_F(CollectionTest, ShippedPluginsFindFilesByTheirSignature) {
+  const QString shipped = QStringLiteral(VISTELLE_PLUGIN_DIR "/");
+  for (const char* name : {"png.spi", "gif.spi", "archive.spi"}) {
+    if (!QFile::exists(shipped + QLatin1String(name))) GTEST_SKIP() << "shipped plug-ins not built";
+  }
+  CollectionSusie plugins;
+  ASSERT_GE(plugins.AddSPI(shipped), 3);
+  const struct {
+    const char* fixture;
+    const char* plugin;
+  } cases[] = {
+      {"png/afl-not_kitty.png", "png.spi"},
+      {"gif/afl-not_kitty.gif", "gif.spi"},
+      {"archives/fixtures.zip", "archive.spi"},
+      {"archives/fixtures.lzh", "archive.spi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const QString renamed = Work(GetFileNamePart(QLatin1String(c.fixture)) + QStringLiteral(".dat"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VISTELLE_FIXTURES "/") + QLatin1String(c.fixture), renamed));
+    const int16_t index = plugins.SetFile(renamed);
+    ASSERT_NE(index, 0);
+    EXPECT_EQ(GetFileNamePart(plugins.Item(index)->DllName()), QLatin1String(c.plugin));
+  }
+}
