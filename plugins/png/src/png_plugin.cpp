@@ -13,8 +13,6 @@
 
 namespace {
 
-// Ancillary chunks larger than this are refused by libpng instead of being buffered.
-constexpr size_t kMaxChunkBytes = 8u << 20;
 // Chunks the picture does not need. Skipped unread, so that a text or profile chunk claiming
 // gigabytes is never buffered (libpng allocates some before reading them).
 constexpr png_byte kUnusedChunks[] =
@@ -48,7 +46,6 @@ class PngReader {
     if (png_) info_ = png_create_info_struct(png_);
     if (!info_) return;
     png_set_read_fn(png_, &reader_, readBytes);
-    png_set_chunk_malloc_max(png_, kMaxChunkBytes);
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, kUnusedChunks, sizeof kUnusedChunks / 5);
   }
