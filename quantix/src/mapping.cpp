@@ -84,6 +84,23 @@ struct PassBuffers {
 constexpr int kLowestWork = -(31 + 63 + 15) - 127;
 constexpr int kHighestWork = 255 + (31 + 63 + 15) + 127;
 
+// Per error value e (-255 to 255), the shares of the line below as the 16-bit digits of one
+// integer: the column behind the pixel, its own column (4/16), the column ahead. Left of the
+// pixel goes 2/16 and right of it 1/16, whichever way the line runs.
+template <int kAhead>
+constexpr std::array<int64_t, 511> MakeBelowShares() {
+  std::array<int64_t, 511> shares{};
+  for (int e = -255; e <= 255; ++e) {
+    const int64_t left = (2 * e) / 16, own = (4 * e) / 16, right = e / 16;
+    const int64_t behind = kAhead > 0 ? left : right;
+    const int64_t ahead = kAhead > 0 ? right : left;
+    shares[e + 255] = behind + own * 65536 + ahead * 65536 * 65536;
+  }
+  return shares;
+}
+template <int kAhead>
+constexpr std::array<int64_t, 511> kBelowShares = MakeBelowShares<kAhead>();
+
 // The cache holds the grid's cells in tiles of 4 x 4 x 4, so that the near colours of
 // neighbouring pixels share cache lines whatever axis they differ on.
 constexpr uint32_t kTileSide = 4;
@@ -145,19 +162,21 @@ class Mapper {
  private:
   // The error one channel leaves for the line below, gathered while a line runs: each column
   // takes shares from three pixels in a row and is stored once, when its last share is in.
+  // The three open columns are the 16-bit digits of one signed integer (x - kAhead, x,
+  // x + kAhead from the lowest digit up), so one addition takes all three shares of a pixel.
   template <int kAhead>
   struct BelowWindow {
-    int behind = 0;   // column x - kAhead, still to take the pixel x's share
-    int current = 0;  // column x
+    int64_t columns = 0;
 
     // Adds pixel x's error e and returns the finished column x - kAhead.
-    int Take(int e) {
-      // Left of the pixel goes 2/16, right of it 1/16, whichever way the line runs.
-      const int finished = behind + (kAhead > 0 ? Share<2>(e) : Share<1>(e));
-      behind = current + Share<4>(e);
-      current = kAhead > 0 ? Share<1>(e) : Share<2>(e);
+    int16_t Take(int e) {
+      columns += kBelowShares<kAhead>[e + 255];
+      const auto finished = static_cast<int16_t>(columns);
+      columns = (columns - finished) >> 16;
       return finished;
     }
+    // The column of the last pixel, once the line is done.
+    int16_t Last() const { return static_cast<int16_t>(columns); }
   };
 
   // The channels are written out one by one: the carried shares must stay in registers, as
@@ -200,7 +219,7 @@ class Mapper {
       Store(below[x - kAhead], belowBlue.Take(eBlue), belowGreen.Take(eGreen), belowRed.Take(eRed));
     }
     // The last column; the margin beyond it is never read.
-    Store(below[x - kAhead], belowBlue.behind, belowGreen.behind, belowRed.behind);
+    Store(below[x - kAhead], belowBlue.Last(), belowGreen.Last(), belowRed.Last());
   }
 
   static void Store(Triple& column, int blue, int green, int red) {
