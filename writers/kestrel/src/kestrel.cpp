@@ -31,14 +31,14 @@ int32_t ReadPicture(const void* header, const void* bits, kestrel::BgrPicture& p
 }
 
 int32_t WriteStaged(const kestrel::BgrPicture& picture, const char* target, int32_t word) {
-  kestrel::StagedFile file(target);
+  writers::StagedFile file(target, "kestrel");
   if (!file.Open()) return KESTREL_ERR_CREATE;
   const int32_t encoded = kestrel::EncodeJpeg(file.Stream(), picture, word);
   if (encoded != KESTREL_OK) return encoded;
   switch (file.Commit()) {
-    case kestrel::StagedFile::Outcome::kDone: return KESTREL_OK;
-    case kestrel::StagedFile::Outcome::kWriteFailed: return KESTREL_ERR_WRITE;
-    case kestrel::StagedFile::Outcome::kRenameFailed: return KESTREL_ERR_REPLACE;
+    case writers::StagedFile::Outcome::kDone: return KESTREL_OK;
+    case writers::StagedFile::Outcome::kWriteFailed: return KESTREL_ERR_WRITE;
+    case writers::StagedFile::Outcome::kRenameFailed: return KESTREL_ERR_REPLACE;
   }
   return KESTREL_ERR_WRITE;
 }

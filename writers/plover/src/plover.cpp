@@ -7,14 +7,14 @@
 namespace {
 
 int32_t WriteStaged(const plover::DibView& dib, const char* target, int32_t mode) {
-  plover::StagedFile file(target);
+  writers::StagedFile file(target, "plover");
   if (!file.Open()) return PLOVER_ERR_CREATE;
   const int32_t encoded = plover::EncodePng(file.Stream(), dib, mode);
   if (encoded != PLOVER_OK) return encoded;
   switch (file.Commit()) {
-    case plover::StagedFile::Outcome::kDone: return PLOVER_OK;
-    case plover::StagedFile::Outcome::kWriteFailed: return PLOVER_ERR_WRITE;
-    case plover::StagedFile::Outcome::kRenameFailed: return PLOVER_ERR_REPLACE;
+    case writers::StagedFile::Outcome::kDone: return PLOVER_OK;
+    case writers::StagedFile::Outcome::kWriteFailed: return PLOVER_ERR_WRITE;
+    case writers::StagedFile::Outcome::kRenameFailed: return PLOVER_ERR_REPLACE;
   }
   return PLOVER_ERR_WRITE;
 }

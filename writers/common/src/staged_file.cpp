@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <utility>
 
-namespace kestrel {
+namespace writers {
 namespace {
 
 constexpr int kNameAttempts = 100;
@@ -20,16 +20,16 @@ std::string FolderOf(const std::string& path) {
 
 // A short name of its own, so that a target whose name is already at the length limit
 // still gets a temporary file; the dot keeps it out of ordinary folder listings.
-std::string TemporaryName(const std::string& folder) {
+std::string TemporaryName(const std::string& folder, const char* tag) {
   static std::atomic<unsigned> serial{0};
   char name[48];
-  std::snprintf(name, sizeof name, ".kestrel-%ld-%u.tmp", long(getpid()), serial++);
+  std::snprintf(name, sizeof name, ".%.16s-%ld-%u.tmp", tag, long(getpid()), serial++);
   return folder + name;
 }
 
 }  // namespace
 
-StagedFile::StagedFile(std::string target) : target_(std::move(target)) {}
+StagedFile::StagedFile(std::string target, const char* tag) : target_(std::move(target)), tag_(tag) {}
 
 StagedFile::~StagedFile() {
   if (stream_) fclose(stream_);
@@ -39,7 +39,7 @@ StagedFile::~StagedFile() {
 bool StagedFile::Open() {
   const std::string folder = FolderOf(target_);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = TemporaryName(folder);
+    std::string name = TemporaryName(folder, tag_);
     // O_EXCL never reuses a file that is already there; mode 0666 lets the umask decide.
     const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -64,4 +64,4 @@ StagedFile::Outcome StagedFile::Commit() {
   return Outcome::kDone;
 }
 
-}  // namespace kestrel
+}  // namespace writers

@@ -1,10 +1,10 @@
-#ifndef PLOVER_STAGED_FILE_H
-#define PLOVER_STAGED_FILE_H
+#ifndef VISTELLE_WRITERS_STAGED_FILE_H
+#define VISTELLE_WRITERS_STAGED_FILE_H
 
 #include <cstdio>
 #include <string>
 
-namespace plover {
+namespace writers {
 
 // A file written under a temporary name in its target's folder and renamed over the target
 // only once it is complete. Until Commit succeeds the target is untouched, and the
@@ -13,7 +13,8 @@ class StagedFile {
  public:
   enum class Outcome { kDone, kWriteFailed, kRenameFailed };
 
-  explicit StagedFile(std::string target);
+  // `tag` names the writer in the temporary file's name (".<tag>-<pid>-<n>.tmp").
+  StagedFile(std::string target, const char* tag);
   ~StagedFile();
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
@@ -26,11 +27,12 @@ class StagedFile {
 
  private:
   std::string target_;
+  const char* tag_;
   std::string temp_;
   FILE* stream_ = nullptr;
   bool committed_ = false;
 };
 
-}  // namespace plover
+}  // namespace writers
 
 #endif
