@@ -2,6 +2,7 @@
 // on the colour grid, and its error is diffused to the pixels still to come, in serpentine
 // order (odd lines right to left, even lines left to right).
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "quantix_internal.h"
@@ -19,6 +20,7 @@ struct Triple {
 class SearchPalette {
  public:
   SearchPalette(const Triple* palette, int colorCount) : blocks_((colorCount + kBlock - 1) / kBlock) {
+    // Far enough never to win, near enough that its key (distance times 256) fits 32 bits.
     constexpr int32_t kOutOfReach = 1000;
     for (int i = 0; i < 256; ++i) {
       const bool used = i < colorCount;
@@ -28,24 +30,19 @@ class SearchPalette {
     }
   }
 
-  // The first entry of the smallest squared RGB distance. The distances of a block of
-  // entries are computed side by side, then the smallest is found, then the first entry that
-  // has it.
+  // The first entry of the smallest squared RGB distance. Each entry's distance and index
+  // make one key, distance above index, so that the smallest key is the nearest entry and,
+  // among equally near ones, the first; the keys of a block are computed side by side.
   uint8_t Nearest(int blue, int green, int red) const {
-    alignas(64) int32_t distance[256];
+    int32_t best = INT32_MAX;
     for (int block = 0; block < blocks_; ++block) {
       for (int j = 0; j < kBlock; ++j) {
         const int i = block * kBlock + j;
         const int32_t db = blue_[i] - blue, dg = green_[i] - green, dr = red_[i] - red;
-        distance[i] = db * db + dg * dg + dr * dr;
+        best = std::min(best, (db * db + dg * dg + dr * dr) << 8 | i);
       }
     }
-    const int entries = blocks_ * kBlock;
-    int32_t best = distance[0];
-    for (int i = 1; i < entries; ++i) best = std::min(best, distance[i]);
-    int found = 0;
-    while (distance[found] != best) ++found;
-    return static_cast<uint8_t>(found);
+    return static_cast<uint8_t>(best & 0xFF);
   }
 
  private:
