@@ -183,6 +183,9 @@ TEST_F(ClsSusieTest, PreviewIsTriedFirstOnlyWhenAsked) {
     QString noFile;
     ASSERT_EQ(plugin.DecodePicture(1, c.previewFirst, nullptr, noFile, info, bits), c.result);
     EXPECT_EQ(HeaderOf(info).biWidth, c.width);
+    if (c.previewFirst && c.result == 0) {
+      EXPECT_EQ(plugin.ErrorString(), WrapperErrorText(kWrapperNotImplemented));
+    }
     FreeLocalHandle(info);
     FreeLocalHandle(bits);
   }
@@ -238,6 +241,25 @@ TEST_F(ClsSusieTest, PluginFaultingEverywhereIsContained) {
   EXPECT_EQ(plugin.File(), "");
   EXPECT_EQ(plugin.ErrorString(), SpiErrorText(kSpiErrUnsupportedFile));
   EXPECT_EQ(plugin.ErrorCount(QStringLiteral("IsSupported")), 1);
+}
+
+TEST_F(ClsSusieTest, CallsWithoutTheBridgeAreTrappedInTheirWrapper) {
+  const QString path = BridgeTestPlugin("picture");
+  clsSusie holder;  // keeps the module loaded, so the object below finds it without the bridge
+  holder.setDllName(path);
+  vistelle::binding::BindingTable::FileNames names = vistelle::binding::BindingTable::DefaultFileNames();
+  names[static_cast<std::size_t>(vistelle::binding::Library::SpiBridge)] = "libvistelle-missing-bridge.so";
+  vistelle::binding::BindingTable noBridge(names);
+  {
+    clsSusie plugin(noBridge);
+    plugin.setDllName(path);
+    ASSERT_EQ(plugin.DllStyle(), clsSusie::kPicturePlugin);
+    EXPECT_EQ(plugin.FileType(0), "*.*");
+    EXPECT_EQ(plugin.FileSupported(WriteVtpx(QStringLiteral("p.vtp"), 1, 1, 0, 0, 0)), 0);
+    EXPECT_EQ(plugin.ErrorString(), WrapperErrorText(kWrapperTrapped));
+    EXPECT_EQ(plugin.ErrorFunction(), "IsSupported");
+  }
+  EXPECT_TRUE(holder.IsLoaded());
 }
 
 TEST_F(ClsSusieTest, ShowPictureDrawsAtItsSizeOrStretched) {
