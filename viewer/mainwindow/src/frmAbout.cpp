@@ -12,6 +12,8 @@ QString VersionText(int major, int minor, int revision) {
 }
 
 frmAbout::frmAbout(QWidget* parent) : QDialog(parent) {
+  // The resources live in a static library, whose initialiser the linker would drop.
+  Q_INIT_RESOURCE(lookbox);
   const QString title = QString::fromLatin1(vistelle::kApplicationTitle);
   setWindowTitle(title + QStringLiteral("のﾊﾞｰｼﾞｮﾝ情報"));
   picIcon = new QLabel(this);

@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   QElapsedTimer sinceStart;
   sinceStart.start();
   QApplication app(argc, argv);
+  Q_INIT_RESOURCE(lookbox);
   app.setApplicationName(QString::fromLatin1(vistelle::kApplicationTitle));
   app.setWindowIcon(QIcon(QString::fromLatin1(vistelle::kApplicationIcon)));
   app.setQuitOnLastWindowClosed(false);

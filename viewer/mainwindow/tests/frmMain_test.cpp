@@ -1,0 +1,442 @@
+#include "frmMain.h"
+
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrl>
+
+#include "CollectionSusie.h"
+#include "gui_support.h"
+#include "picture_pipeline.h"
+#include "viewer_settings.h"
+
+namespace {
+
+const QString kFixtures = QStringLiteral(VISTELLE_FIXTURES);
+const QString kPluginDir = QStringLiteral(VISTELLE_PLUGIN_DIR);
+
+// Records what the main window hands to the control bar.
+class RecordingControlBar : public vistelle::ControlBar {
+ public:
+  int32_t LoadControlBar(const QStringList& files, int32_t, int32_t pluginIndex) override {
+    lists << files;
+    plugins << pluginIndex;
+    loaded = true;
+    return 0;
+  }
+  int32_t ResetSPI() override { ++resets; return 0; }
+  bool IsLoaded() const override { return loaded; }
+  bool Busy() const override { return false; }
+  void Unload() override { loaded = false; }
+
+  QList<QStringList> lists;
+  QList<int32_t> plugins;
+  int resets = 0;
+  bool loaded = false;
+};
+
+class frmMainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureApplication();
+    ASSERT_TRUE(config.isValid() && work.isValid());
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    ReopenSettingsStore();
+    window = std::make_unique<frmMain>([this](vistelle::PictureViewer&, QWidget*) {
+      auto made = std::make_unique<RecordingControlBar>();
+      bar = made.get();
+      return made;
+    });
+    previousHost = vistelle::SetHost(window.get());
+  }
+  void TearDown() override {
+    vistelle::SetHost(previousHost);
+    window.reset();
+  }
+
+  // Writes a picture of the given size and format as a BMP file of the work folder.
+  QString MakePicture(const QString& name, QSize size, QImage::Format format = QImage::Format_RGB888) {
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y) {
+      for (int x = 0; x < size.width(); ++x) image.setPixel(x, y, qRgb(x * 7 % 256, y * 5 % 256, (x + y) % 256));
+    }
+    const QString path = work.filePath(name);
+    EXPECT_TRUE(image.convertToFormat(format).save(path, "BMP"));
+    return path;
+  }
+
+  QLabel* ShownBox() const { return window->Picture1[window->CurrentPicture()]; }
+  QSize ShownSize() const { return ShownBox()->size() - QSize(2, 2); }
+  QRect Screen() const { return window->screen()->availableGeometry(); }
+
+  QTemporaryDir config;
+  QTemporaryDir work;
+  std::unique_ptr<frmMain> window;
+  RecordingControlBar* bar = nullptr;
+  vistelle::Host* previousHost = nullptr;
+};
+
+int ShippedPluginCount() { return QDir(kPluginDir).entryList({QStringLiteral("*.spi")}, QDir::Files).size(); }
+
+TEST_F(frmMainTest, FirstRunRegistersTheShippedPlugins) {
+  ASSERT_TRUE(window->Load({}));
+  ASSERT_GT(ShippedPluginCount(), 0);
+  EXPECT_EQ(window->Caption(), QStringLiteral("Ready(%1個のPluginが登録されています)").arg(ShippedPluginCount()));
+  EXPECT_EQ(GetSettingText(QStringLiteral("Init"), QStringLiteral("Run")), QStringLiteral("1"));
+  EXPECT_EQ(QDir(CurrentGeneralSettings().SPIFolder_1).canonicalPath(), QDir(kPluginDir).canonicalPath());
+  EXPECT_EQ(CurrentGeneralSettings().UseSPI, 1);
+  EXPECT_TRUE(window->menuPlugin[0]->isChecked());
+  EXPECT_TRUE(window->isEnabled());
+}
+
+TEST_F(frmMainTest, ManyPluginsSwitchOnAutomaticUnloadAndAFolderNotToLoadIsSkipped) {
+  // 60 plug-ins in three folders; folder 2 is recorded but not to be loaded.
+  const std::array<QString, 3> folders{work.filePath("one"), work.filePath("two"), work.filePath("three")};
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(QDir().mkpath(folders[k]));
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(QFile::copy(kPluginDir + "/png.spi", folders[k] + QStringLiteral("/p%1_%2.spi").arg(k).arg(i)));
+    }
+  }
+  SaveSettingText("Init", "Run", "1");
+  GeneralSettings general;
+  general.UseSPI = 1;
+  general.SPIFolder_1 = folders[0];
+  general.SPIFolder_2 = folders[1];
+  general.SPIFolder_3 = folders[2];
+  general.LoadSPI_1 = true;
+  general.LoadSPI_2 = false;
+  general.LoadSPI_3 = true;
+  SaveGeneralSettings(general);
+
+  ASSERT_TRUE(window->Load({}));
+  EXPECT_EQ(window->Caption(), QStringLiteral("Ready(60個のPluginが登録されています)"));
+  EXPECT_EQ(CurrentGeneralSettings().DynamicSPILoad, 1);
+  EXPECT_TRUE(vistelle::Plugins()->AutoUnload());
+  EXPECT_TRUE(window->menuPlugin[0]->isChecked());
+  EXPECT_FALSE(window->menuPlugin[1]->isChecked());
+  EXPECT_TRUE(window->menuPlugin[2]->isChecked());
+
+  // Unchecking folder 3 removes exactly its plug-ins; checking folder 2 adds its own.
+  window->menuPlugin[2]->trigger();
+  EXPECT_EQ(vistelle::Plugins()->count(), 30);
+  window->menuPlugin[1]->trigger();
+  EXPECT_EQ(vistelle::Plugins()->count(), 60);
+  for (clsSusie& plugin : vistelle::Plugins()->NewEnum()) EXPECT_NE(plugin.Tag(), QStringLiteral("2"));
+  EXPECT_EQ(window->Caption(), QStringLiteral("Ready(60個のPluginが登録されています)"));
+}
+
+TEST_F(frmMainTest, OneArgumentIsShownAndSeveralGoToTheControlBar) {
+  const QString small = MakePicture("small.bmp", {40, 30});
+  ASSERT_TRUE(window->Load({small}));
+  EXPECT_EQ(window->Caption(), QStringLiteral("small.bmp ( 40×30 )"));
+  EXPECT_EQ(bar, nullptr);
+
+  const QString jpeg = kFixtures + "/jpeg/sixel-egret-600x450.jpg";
+  window->ViewPicture(jpeg, 0, 0, QStringLiteral("the egret"));
+  EXPECT_EQ(window->Caption(), QStringLiteral("the egret ( 600×450 )"));
+}
+
+TEST_F(frmMainTest, SeveralArgumentsGoToTheControlBarInTheirOrder) {
+  const QStringList items{MakePicture("b.bmp", {8, 8}), MakePicture("a.bmp", {8, 8}), work.filePath("missing.png")};
+  ASSERT_TRUE(window->Load(items));
+  ASSERT_NE(bar, nullptr);
+  ASSERT_EQ(bar->lists.size(), 1);
+  EXPECT_EQ(bar->lists[0], items);
+  EXPECT_EQ(window->CurrentPicture(), -1);
+}
+
+TEST_F(frmMainTest, TheWindowFitsThePicture) {
+  ASSERT_TRUE(window->Load({}));
+  const QRect screen = Screen();
+
+  window->ViewPicture(MakePicture("tiny.bmp", {10, 10}), 0, 0, {});
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window->frameGeometry().width(), 275);
+  EXPECT_GE(window->frameGeometry().height(), 100);
+  const QRect tiny = ShownBox()->geometry();
+  EXPECT_EQ(tiny.center().x() / 2, window->ClientArea()->rect().center().x() / 2) << "centred";
+
+  window->ViewPicture(MakePicture("mid.bmp", {300, 200}), 0, 0, {});
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window->ClientArea()->size(), QSize(302, 202));
+
+  // Near the right edge the window moves left so that it ends at the screen's edge.
+  window->move(screen.right() - 100, screen.top() + 10);
+  QCoreApplication::processEvents();
+  window->ViewPicture(MakePicture("wide.bmp", {400, 100}), 0, 0, {});
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window->frameGeometry().right(), screen.right());
+  EXPECT_EQ(window->frameGeometry().top(), screen.top() + 10);
+
+  // Larger than the screen: as large as the screen, the picture at the top-left once resized.
+  window->ViewPicture(MakePicture("huge.bmp", screen.size() + QSize(300, 200)), 0, 0, {});
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window->frameGeometry(), screen);
+  EXPECT_EQ(ShownBox()->pos(), QPoint(0, 0));
+}
+
+TEST_F(frmMainTest, AMaximisedWindowKeepsItsSize) {
+  ASSERT_TRUE(window->Load({}));
+  window->showMaximized();
+  QCoreApplication::processEvents();
+  const QRect before = window->geometry();
+  window->ViewPicture(MakePicture("tiny.bmp", {10, 10}), 0, 0, {});
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window->geometry(), before);
+  const QRect box = ShownBox()->geometry();
+  EXPECT_LE(std::abs(box.center().x() - window->ClientArea()->rect().center().x()), 1);
+  EXPECT_LE(std::abs(box.center().y() - window->ClientArea()->rect().center().y()), 1);
+}
+
+TEST_F(frmMainTest, ArrowKeysAndDraggingStayWithinTheWindow) {
+  ASSERT_TRUE(window->Load({}));
+  window->ViewPicture(MakePicture("big.bmp", Screen().size() + QSize(300, 200)), 0, 0, {});
+  QCoreApplication::processEvents();
+  QLabel* box = ShownBox();
+  const int client = window->ClientArea()->width();
+  const int inner = box->width() - 2;
+  ASSERT_EQ(box->pos(), QPoint(0, 0));
+
+  struct Press {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    QPoint expected;
+  };
+  const Press presses[] = {
+      {Qt::Key_Left, Qt::ShiftModifier, {0, 0}},      // already at the left edge
+      {Qt::Key_Right, Qt::NoModifier, {-25, 0}},
+      {Qt::Key_Right, Qt::ControlModifier, {-100, 0}},
+      {Qt::Key_Down, Qt::AltModifier, {-100, -75}},
+      {Qt::Key_Up, Qt::NoModifier, {-100, -50}},
+      {Qt::Key_Left, Qt::NoModifier, {-75, -50}},
+  };
+  for (const Press& press : presses) {
+    QTest::keyClick(window.get(), press.key, press.modifiers);
+    EXPECT_EQ(box->pos(), press.expected) << press.key;
+  }
+  for (int i = 0; i < 40; ++i) QTest::keyClick(window.get(), Qt::Key_Right);
+  EXPECT_EQ(box->x(), client - inner) << "the far edge stays at the window's far edge";
+
+  // The picture follows the cursor, within the same limits.
+  const QPoint start = box->pos();
+  QTest::mousePress(box, Qt::LeftButton, {}, QPoint(400, 300));
+  QTest::mouseMove(box, QPoint(430, 290));
+  EXPECT_EQ(box->pos(), QPoint(start.x() + 30, start.y() - 10));
+  QTest::mouseMove(box, QPoint(5000, 5000));
+  EXPECT_EQ(box->pos(), QPoint(0, 0));
+  QTest::mouseRelease(box, Qt::LeftButton, {}, box->mapFromGlobal(QCursor::pos()));
+  const QPoint released = box->pos();
+  QTest::mouseMove(box, QPoint(10, 10));
+  EXPECT_EQ(box->pos(), released) << "no drag without the button";
+}
+
+TEST_F(frmMainTest, DroppedFilesAreShownOrHandedToTheControlBar) {
+  ASSERT_TRUE(window->Load({}));
+  const QStringList files{MakePicture("3.bmp", {20, 10}), MakePicture("1.bmp", {8, 8}), MakePicture("2.bmp", {8, 8})};
+  auto drop = [&](const QStringList& paths) {
+    QMimeData data;
+    QList<QUrl> urls;
+    for (const QString& path : paths) urls << QUrl::fromLocalFile(path);
+    data.setUrls(urls);
+    QDropEvent event(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, {});
+    static_cast<QObject*>(window.get())->event(&event);
+  };
+  drop({files[0]});
+  EXPECT_EQ(window->Caption(), QStringLiteral("3.bmp ( 20×10 )"));
+  EXPECT_TRUE(window->menuTitle1->isEnabled());
+  drop(files);
+  ASSERT_NE(bar, nullptr);
+  ASSERT_EQ(bar->lists.size(), 1);
+  EXPECT_EQ(bar->lists[0], files);
+}
+
+TEST_F(frmMainTest, ArchivesGoToTheControlBarOrShowOneMember) {
+  ASSERT_TRUE(window->Load({}));
+  const QString zip = kFixtures + "/archives/fixtures.zip";
+  EXPECT_EQ(window->ViewPicture(zip, 0, 0, {}), 0);
+  ASSERT_NE(bar, nullptr);
+  ASSERT_EQ(bar->lists.size(), 1);
+  EXPECT_EQ(bar->lists[0], QStringList{zip});
+  EXPECT_GE(bar->plugins[0], 1);
+  clsSusie* archive = vistelle::Plugins()->Item(bar->plugins[0]);
+  ASSERT_NE(archive, nullptr);
+  EXPECT_EQ(archive->DllStyle(), clsSusie::kArchivePlugin);
+
+  archive->setFile(zip);
+  const QString member = archive->Files(2).section('/', -1);
+  EXPECT_EQ(window->ViewPicture(zip, 2, 0, {}), 0);
+  EXPECT_TRUE(window->Caption().startsWith(member + " ( ")) << window->Caption().toStdString();
+  EXPECT_FALSE(QFile::exists(GetTempFolder() + member)) << "the extracted copy is deleted";
+  EXPECT_TRUE(window->isEnabled());
+}
+
+TEST_F(frmMainTest, AFailedLoadSaysWhyAndEmptiesTheWindow) {
+  ASSERT_TRUE(window->Load({MakePicture("shown.bmp", Screen().size())}));
+  QFile junk(work.filePath("junk.xyz"));
+  ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+  junk.write("not a picture at all");
+  junk.close();
+  EXPECT_EQ(window->ViewPicture(junk.fileName(), 0, 0, {}), -1);
+  EXPECT_EQ(window->Caption(), QStringLiteral("ERROR:未対応の画像フォーマットです"));
+  EXPECT_FALSE(window->Picture1[0]->isVisible());
+  EXPECT_FALSE(window->Picture1[1]->isVisible());
+  EXPECT_LE(window->frameGeometry().width(), Screen().width() / 2);
+  EXPECT_LE(window->frameGeometry().height(), Screen().height() / 2);
+  EXPECT_TRUE(window->isEnabled());
+}
+
+TEST_F(frmMainTest, CopyAndPasteGoThroughTheClipboard) {
+  ASSERT_TRUE(window->Load({}));
+  QApplication::clipboard()->clear();
+  emit window->menuEdit->aboutToShow();
+  EXPECT_FALSE(window->menuCopyPicture->isEnabled());
+  EXPECT_FALSE(window->menuVastePicture->isEnabled());
+
+  window->ViewPicture(MakePicture("copied.bmp", {64, 48}), 0, 0, {});
+  emit window->menuEdit->aboutToShow();
+  EXPECT_TRUE(window->menuCopyPicture->isEnabled());
+  window->menuCopyPicture->trigger();
+  EXPECT_EQ(QApplication::clipboard()->image().size(), QSize(64, 48));
+
+  QImage pasted(320, 200, QImage::Format_RGB32);
+  pasted.fill(Qt::darkCyan);
+  QApplication::clipboard()->setImage(pasted);
+  emit window->menuEdit->aboutToShow();
+  EXPECT_TRUE(window->menuVastePicture->isEnabled());
+  window->menuVastePicture->trigger();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window->Caption(), QStringLiteral("クリップボード (320 × 200)"));
+  EXPECT_EQ(ShownSize(), QSize(320, 200));
+  EXPECT_EQ(window->ClientArea()->size(), QSize(322, 202));
+}
+
+class SaveAsTest : public frmMainTest {
+ protected:
+  // Saves the shown picture under `typed`; the messages shown on the way go to `messages`.
+  void SaveAs(const QString& typed) {
+    AnswerModal<QFileDialog>(window.get(), [this, typed](QFileDialog* dialog) {
+      dialog->setDirectory(work.path());
+      dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(typed);
+      QMetaObject::invokeMethod(dialog, "accept");
+    });
+    AnswerModal<QMessageBox>(window.get(), [this](QMessageBox* box) {
+      messages << box->text();
+      box->accept();
+    });
+    window->menuSaveAs->trigger();
+  }
+  static QByteArray Head(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.read(4) : QByteArray();
+  }
+  QStringList messages;
+};
+
+TEST_F(SaveAsTest, TheExtensionChoosesTheFormat) {
+  ASSERT_TRUE(window->Load({MakePicture("photo.bmp", {50, 40})}));
+  struct Case {
+    const char* typed;
+    const char* written;
+    QByteArray signature;
+  };
+  const Case cases[] = {
+      {"a.jpg", "a.jpg", QByteArray("\xFF\xD8\xFF", 3)},
+      {"b.PNG", "b.PNG", QByteArray("\x89PNG", 4)},
+      {"c", "c.BMP", QByteArray("BM")},
+      {"d.gif", "d.gif.bmp", QByteArray("BM")},
+  };
+  for (const Case& c : cases) {
+    SaveAs(QString::fromLatin1(c.typed));
+    EXPECT_TRUE(Head(work.filePath(c.written)).startsWith(c.signature)) << c.typed;
+  }
+  EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+  EXPECT_FALSE(QFile::exists(GetTempFolder() + "~savetmp.bmp"));
+  EXPECT_EQ(window->Caption(), QStringLiteral("photo.bmp ( 50×40 )"));
+}
+
+TEST_F(SaveAsTest, AReducedPictureIsSavedReducedAndNotAsJpeg) {
+  ASSERT_TRUE(window->Load({}));
+  CurrentGeneralSettings().ReduceColor = 1;
+  CurrentGeneralSettings().Reduce256ModeOnly = 0;
+  window->ViewPicture(MakePicture("photo.bmp", {50, 40}), 0, 0, {});
+  ASSERT_EQ(window->ShownPicture(window->CurrentPicture()).format(), QImage::Format_Indexed8);
+
+  SaveAs(QStringLiteral("r.jpg"));
+  EXPECT_EQ(messages, QStringList{QStringLiteral(
+                          "フルカラー画像でないのでJPEG形式で保存できません。BMP形式かPNG形式で保存してください。")});
+  EXPECT_FALSE(QFile::exists(work.filePath("r.jpg")));
+  EXPECT_FALSE(QFile::exists(work.filePath("r.jpg.bmp")));
+
+  messages.clear();
+  SaveAs(QStringLiteral("r.bmp"));
+  EXPECT_TRUE(messages.isEmpty());
+  EXPECT_EQ(QImage(work.filePath("r.bmp")).format(), QImage::Format_Indexed8);
+}
+
+TEST_F(SaveAsTest, NothingShownIsSaid) {
+  ASSERT_TRUE(window->Load({}));
+  AnswerModal<QMessageBox>(window.get(), [this](QMessageBox* box) {
+    messages << box->text();
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("Vistelle"));
+    box->accept();
+  });
+  window->menuSaveAs->trigger();
+  EXPECT_EQ(messages, QStringList{QStringLiteral("ファイルが開かれていません")});
+}
+
+TEST_F(frmMainTest, ShutdownDuringASlowDecodeEndsWithinAFewTicks) {
+  // The test plug-in reports progress once per row, so a tall picture keeps it busy.
+  const QString folder = work.filePath("slow");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(VISTELLE_BUILD_DIR "/lib/testplugins/test_picture.spi"),
+                          folder + "/test_picture.spi"));
+  QFile picture(work.filePath("tall.vtp"));
+  ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+  const uint16_t width = 64, height = 4000;
+  picture.write("VTPX");
+  picture.write(reinterpret_cast<const char*>(&width), 2);
+  picture.write(reinterpret_cast<const char*>(&height), 2);
+  picture.write(QByteArray(width * height * 3, '\x40'));
+  picture.close();
+  SaveSettingText("Init", "Run", "1");
+  GeneralSettings general;
+  general.UseSPI = 1;
+  general.SPIFolder_1 = folder;
+  SaveGeneralSettings(general);
+  ASSERT_TRUE(window->Load({}));
+  ASSERT_EQ(vistelle::Plugins()->count(), 1);
+
+  QSignalSpy ended(window.get(), &frmMain::Ended);
+  // Closes the window from inside the decode, at its first progress call that lets events run.
+  QTimer closer;
+  closer.setInterval(0);
+  int closedInDecode = 0;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (!vistelle::PictureBusy()) return;
+    closer.stop();
+    ++closedInDecode;
+    window->close();
+  });
+  closer.start();
+  window->ViewPicture(picture.fileName(), 0, 0, {});
+  EXPECT_EQ(closedInDecode, 1);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_FALSE(window->AppRunning());
+  EXPECT_TRUE(ended.wait(1000));
+  EXPECT_EQ(vistelle::Plugins(), nullptr);
+  EXPECT_EQ(GetSettingText("General", "SPIFolder_1"), folder);
+}
+
+}  // namespace
