@@ -114,7 +114,7 @@ uint32_t CacheCells(const GridTables& grid) {
 
 // A share of the error, an integer division truncated towards zero.
 template <int kSixteenths>
-inline int Share(int error) {
+inline ptrdiff_t Share(ptrdiff_t error) {
   return (kSixteenths * error) / 16;
 }
 
@@ -166,7 +166,7 @@ class Mapper {
     int64_t columns = 0;
 
     // Adds pixel x's error e and returns the finished column x - kAhead.
-    int16_t Take(int e) {
+    int16_t Take(ptrdiff_t e) {
       columns += kBelowShares<kAhead>[e + 255];
       const auto finished = static_cast<int16_t>(columns);
       columns = (columns - finished) >> 16;
@@ -193,23 +193,23 @@ class Mapper {
       const uint8_t* pixel = pixels + 3 * x;
       const int16_t* error = above[x].channel;
       // The cell comes from the unclamped values, so that its lookups need not wait for the clamp.
-      const ptrdiff_t rawBlue = pixel[0] + error[0] + carryBlue;
-      const ptrdiff_t rawGreen = pixel[1] + error[1] + carryGreen;
-      const ptrdiff_t rawRed = pixel[2] + error[2] + carryRed;
+      const ptrdiff_t rawBlue = ptrdiff_t{pixel[0]} + error[0] + carryBlue;
+      const ptrdiff_t rawGreen = ptrdiff_t{pixel[1]} + error[1] + carryGreen;
+      const ptrdiff_t rawRed = ptrdiff_t{pixel[2]} + error[2] + carryRed;
       const uint32_t cell = blueSteps_[rawBlue - kLowestWork] + greenSteps_[rawGreen - kLowestWork] +
                             redSteps_[rawRed - kLowestWork];
-      const int blue = static_cast<int>(std::clamp<ptrdiff_t>(rawBlue, 0, 255));
-      const int green = static_cast<int>(std::clamp<ptrdiff_t>(rawGreen, 0, 255));
-      const int red = static_cast<int>(std::clamp<ptrdiff_t>(rawRed, 0, 255));
+      const ptrdiff_t blue = std::clamp<ptrdiff_t>(rawBlue, 0, 255);
+      const ptrdiff_t green = std::clamp<ptrdiff_t>(rawGreen, 0, 255);
+      const ptrdiff_t red = std::clamp<ptrdiff_t>(rawRed, 0, 255);
       uint32_t entry = cache_[cell];
       if (entry == empty_) {
-        entry = Pack(search_.Nearest(blue, green, red));
+        entry = Pack(search_.Nearest(static_cast<int>(blue), static_cast<int>(green), static_cast<int>(red)));
         cache_[cell] = entry;
       }
       indices[x] = static_cast<uint8_t>(entry);
-      const int eBlue = blue - static_cast<int>((entry >> 8) & 0xFF);
-      const int eGreen = green - static_cast<int>((entry >> 16) & 0xFF);
-      const int eRed = red - static_cast<int>(entry >> 24);
+      const ptrdiff_t eBlue = blue - static_cast<ptrdiff_t>((entry >> 8) & 0xFF);
+      const ptrdiff_t eGreen = green - static_cast<ptrdiff_t>((entry >> 16) & 0xFF);
+      const ptrdiff_t eRed = red - static_cast<ptrdiff_t>(entry >> 24);
       carryBlue = Share<8>(eBlue);
       carryGreen = Share<8>(eGreen);
       carryRed = Share<8>(eRed);
@@ -219,8 +219,8 @@ class Mapper {
     Store(below[x - kAhead], belowBlue.Last(), belowGreen.Last(), belowRed.Last());
   }
 
-  static void Store(Triple& column, int blue, int green, int red) {
-    column = Triple{{static_cast<int16_t>(blue), static_cast<int16_t>(green), static_cast<int16_t>(red)}};
+  static void Store(Triple& column, int16_t blue, int16_t green, int16_t red) {
+    column = Triple{{blue, green, red}};
   }
 
   static std::array<Triple, 256> CopyPalette(const QuantixTargetHeader& target) {
