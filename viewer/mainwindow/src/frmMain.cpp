@@ -210,6 +210,9 @@ bool frmMain::Load(const QStringList& arguments) {
   if (firstRun) {
     general.SPIFolder_1 = GetSusiePluginFolder();
     if (!general.SPIFolder_1.isEmpty()) general.UseSPI = 1;
+    // Stored at once, so that a first run that does not end normally still leaves the
+    // plug-in folder for the next start.
+    SaveGeneralSettings(general);
   }
   try {
     plugins_ = std::make_unique<CollectionSusie>();
