@@ -1,12 +1,30 @@
-// A plain control bar: the list of pictures or archive members in a tool window above the
-// main window; choosing an entry shows it.
+#include "frmControl.h"
+
+#include <QActionGroup>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QListWidget>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
+
+#include <algorithm>
+#include <cmath>
 
 #include "CollectionSusie.h"
-#include "control_bar.h"
 #include "picture_pipeline.h"
+#include "toolbar_icons.h"
+#include "view_bitmap.h"
 #include "viewer_host.h"
 #include "viewer_paths.h"
 #include "viewer_settings.h"
@@ -14,145 +32,611 @@
 namespace vistelle {
 namespace {
 
-class frmControl : public QWidget, public ControlBar {
+constexpr int kMemberRole = Qt::UserRole;
+constexpr int kListRows = 8;
+
+// Sets a flag for the length of a scope.
+class FlagScope {
  public:
-  frmControl(PictureViewer& viewer, QWidget* owner)
-      : QWidget(owner, Qt::Tool | Qt::WindowStaysOnTopHint), viewer_(viewer) {
-    setWindowTitle(QStringLiteral("Vistelle"));
-    ListPicture = new QListWidget(this);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(ListPicture);
-    resize(240, 320);
-    connect(ListPicture, &QListWidget::currentRowChanged, this, [this](int row) { ShowEntry(row); });
-  }
-
-  int32_t LoadControlBar(const QStringList& files, int32_t replace, int32_t pluginIndex) override {
-    if (loaded_) {
-      if (replace == 0) return -1;
-      Unload();
-    }
-    if (files.isEmpty()) return -1;
-    archivePath_.clear();
-    isArchive_ = false;
-    QStringList entries = files;
-    if (files.size() == 1 && !ListOneFile(files.first(), pluginIndex, entries)) return -1;
-    loaded_ = true;
-    ListPicture->addItems(entries);
-    show();
-    raise();
-    ListPicture->setCurrentRow(0);
-    return 0;
-  }
-
-  int32_t ResetSPI() override {
-    if (!loaded_ || !isArchive_) return 0;
-    CollectionSusie* plugins = Plugins();
-    pluginIndex_ = plugins ? plugins->SetFile(archivePath_) : 0;
-    if (pluginIndex_ == 0) {
-      Unload();
-      return -1;
-    }
-    return 0;
-  }
-
-  bool IsLoaded() const override { return loaded_; }
-  // Nothing here runs from a timer, so the bar is never inside a step of its own.
-  bool Busy() const override { return false; }
-
-  void Unload() override {
-    if (!loaded_) return;
-    loaded_ = false;
-    hide();
-    ListPicture->blockSignals(true);
-    ListPicture->clear();
-    ListPicture->blockSignals(false);
-    CollectionSusie* plugins = Plugins();
-    if (isArchive_ && plugins && pluginIndex_ >= 1 && pluginIndex_ <= plugins->count()) {
-      plugins->Item(pluginIndex_)->setFile(QString());
-    }
-  }
+  explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
+  ~FlagScope() { flag_ = false; }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
 
  private:
-  // One path: the members of an archive, or the path itself when a picture plug-in or the BMP
-  // road reads it.
-  bool ListOneFile(const QString& path, int32_t pluginIndex, QStringList& entries) {
-    CollectionSusie* plugins = Plugins();
-    if (!plugins) return true;
-    pluginIndex_ = (pluginIndex >= 1 && pluginIndex <= plugins->count()) ? pluginIndex : plugins->SetFile(path);
-    clsSusie* plugin = plugins->Item(pluginIndex_);
-    if (!plugin) return true;
-    if (plugin->File().compare(path, Qt::CaseInsensitive) != 0) plugin->setFile(path);
-    if (plugin->DllStyle() == clsSusie::kArchivePlugin) {
-      CurrentHost().SetCaption(GetFileNamePart(path) + QStringLiteral(" ( 圧縮ファイル )"));
-      QStringList members;
-      plugin->GetExpandFileList(members);
-      entries.clear();
-      for (const QString& member : members) {
-        if (!member.isEmpty()) entries << member;
-      }
-      archivePath_ = path;
-      isArchive_ = true;
-      return !entries.isEmpty();
-    }
-    return plugin->DllStyle() == clsSusie::kPicturePlugin;
-  }
-
-  void ShowEntry(int row) {
-    if (row < 0) return;
-    ListPicture->setEnabled(false);
-    CurrentHost().ProcessEvents();
-    const QString name = ListPicture->item(row)->text();
-    const QString title = isArchive_ ? GetFileNamePart(archivePath_) + QStringLiteral(" - ") + name : GetFileNamePart(name);
-    const int32_t result = isArchive_ ? ConvertMember(row + 1) : Convert(name);
-    if (result == 0) {
-      viewer_.ViewPicture(ViewFile(), 0, 0, title);
-    } else if (isArchive_) {
-      CurrentHost().SetCaption(title + QStringLiteral(" は未対応のファイル、または圧縮ファイルです"));
-    } else {
-      CurrentHost().SetCaption(GetFileNamePart(name) +
-                               (result > kConvertArchiveBase ? QStringLiteral(" は圧縮ファイルです")
-                                                             : QStringLiteral(" は未対応ファイルです")));
-    }
-    ListPicture->setEnabled(true);
-  }
-
-  static QString ViewFile() { return GetTempFolder() + QStringLiteral("~viewtmp.bmp"); }
-
-  static int32_t Convert(const QString& source) {
-    QString target = ViewFile();
-    QString errorText;
-    SplitDib unused{};
-    return ConvertPictureFile(source, target, 0, PluginProgress, ReduceProgress, errorText, unused, 0);
-  }
-
-  int32_t ConvertMember(int32_t member) {
-    CollectionSusie* plugins = Plugins();
-    clsSusie* plugin = plugins ? plugins->Item(pluginIndex_) : nullptr;
-    if (!plugin || GetTempFolder().isEmpty()) return -1;
-    if (plugin->File().compare(archivePath_, Qt::CaseInsensitive) != 0) plugin->setFile(archivePath_);
-    QString which = QString::number(member);
-    QString folder = GetTempFolder();
-    intptr_t stored = 0;
-    if (plugin->DecodeArchive(which, 1, false, PluginProgress, false, folder, stored) != 0) return -1;
-    const QString extracted = GetTempFolder() + GetFileNamePart(plugin->Files(member));
-    const int32_t result = Convert(extracted);
-    QFile::remove(extracted);
-    return result;
-  }
-
-  PictureViewer& viewer_;
-  QListWidget* ListPicture = nullptr;
-  bool loaded_ = false;
-  bool isArchive_ = false;
-  QString archivePath_;
-  int32_t pluginIndex_ = 0;
+  bool& flag_;
 };
+
+MillisecondClock SteadyClock() {
+  auto timer = std::make_shared<QElapsedTimer>();
+  timer->start();
+  return [timer] { return static_cast<uint32_t>(timer->elapsed()); };
+}
+
+QString ChooseFolderWithDialog(QWidget* parent, const QString& title, const QString& start) {
+  return QFileDialog::getExistingDirectory(parent, title, start);
+}
 
 }  // namespace
 
-std::unique_ptr<ControlBar> CreateControlBar(PictureViewer& viewer, QWidget* owner, MillisecondClock) {
-  return std::make_unique<frmControl>(viewer, owner);
+ControlBarServices DefaultControlBarServices(MillisecondClock clock) {
+  ControlBarServices services;
+  services.clock = clock ? std::move(clock) : SteadyClock();
+  services.convertToBitmap = ConvertToViewBitmap;
+  services.tempFolder = GetTempFolder;
+  services.chooseFolder = ChooseFolderWithDialog;
+  return services;
+}
+
+frmControl::frmControl(PictureViewer& viewer, QWidget* owner, ControlBarServices services)
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      viewer_(viewer),
+      owner_(owner),
+      services_(std::move(services)) {
+  setObjectName(QStringLiteral("frmControl"));
+  setWindowTitle(QStringLiteral("Vistelle"));
+
+  Timer1 = new QTimer(this);
+  Timer1->setInterval(kTimerInterval);
+  connect(Timer1, &QTimer::timeout, this, &frmControl::Timer1_Timer);
+
+  auto* frame = new QFrame(this);
+  frame->setFrameShape(QFrame::Panel);
+  frame->setFrameShadow(QFrame::Raised);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSizeConstraint(QLayout::SetFixedSize);
+  outer->addWidget(frame);
+
+  // The grip at the left end: the window is dragged by its body.
+  Shape1 = new QFrame(frame);
+  Shape1->setFrameShape(QFrame::VLine);
+  Shape1->setFrameShadow(QFrame::Raised);
+  Shape1->setLineWidth(2);
+  Shape1->setFixedWidth(6);
+  Shape1->setCursor(Qt::SizeAllCursor);
+
+  CoolBar = new QToolBar(frame);
+  CoolBar->setIconSize(QSize(16, 16));
+  CoolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  BuildToolBar();
+
+  ListPicture = new QListWidget(frame);
+  ListPicture->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  ListPicture->setFixedHeight(ListPicture->fontMetrics().height() * kListRows + 2 * ListPicture->frameWidth() + 4);
+  connect(ListPicture, &QListWidget::currentRowChanged, this, [this] {
+    if (!settingRow_) ListPicture_Click();
+  });
+  connect(ListPicture, &QListWidget::itemSelectionChanged, this, &frmControl::UpdateFileButtons);
+
+  auto* bar = new QHBoxLayout;
+  bar->setContentsMargins(0, 0, 0, 0);
+  bar->setSpacing(2);
+  bar->addWidget(Shape1);
+  bar->addWidget(CoolBar);
+  auto* inner = new QVBoxLayout(frame);
+  inner->setContentsMargins(3, 2, 3, 3);
+  inner->setSpacing(2);
+  inner->addLayout(bar);
+  inner->addWidget(ListPicture);
+  ListPicture->setMinimumWidth(CoolBar->sizeHint().width());
+  UpdateFileButtons();
+}
+
+frmControl::~frmControl() = default;
+
+// ---- Tool bar ----------------------------------------------------------------------------
+
+QAction* frmControl::MakeAction(const char* key, const QString& text, int image) {
+  auto* action = new QAction(ToolBarImage(image), text, this);
+  action->setObjectName(QString::fromLatin1(key));
+  action->setToolTip(text);
+  return action;
+}
+
+QAction* frmControl::AddButton(const char* key, const QString& toolTip, int image, bool playGroup) {
+  QAction* action = MakeAction(key, toolTip, image);
+  action->setCheckable(playGroup);
+  CoolBar->addAction(action);
+  return action;
+}
+
+QToolButton* frmControl::AddMenuButton(const char* key, int image, QAction* first, QAction* second) {
+  auto* menu = new QMenu(this);
+  menu->addAction(first);
+  menu->addAction(second);
+  auto* button = new QToolButton(CoolBar);
+  button->setObjectName(QString::fromLatin1(key));
+  button->setMenu(menu);
+  button->setPopupMode(QToolButton::MenuButtonPopup);
+  button->setDefaultAction(first);
+  button->setIcon(ToolBarImage(image));
+  CoolBar->addWidget(button);
+  return button;
+}
+
+void frmControl::BuildToolBar() {
+  auto* group = new QActionGroup(this);
+  auto play = [&](const char* key, const QString& tip, int image, int32_t mode) {
+    QAction* action = AddButton(key, tip, image, true);
+    group->addAction(action);
+    connect(action, &QAction::triggered, this, [this, mode] { StartPlaying(mode); });
+    return action;
+  };
+  play("PlayBackFast", QStringLiteral("巻き戻し"), kImagePlayBackFast, kFastBackward);
+  play("PlayBack", QStringLiteral("逆再生"), kImagePlayBack, kBackward);
+  connect(AddButton("PlayBackOne", QStringLiteral("前の画像"), kImagePlayBackOne), &QAction::triggered, this,
+          [this] { StepBy(-1); });
+  play("Stop", QStringLiteral("停止"), kImageStop, kStopped)->setChecked(true);
+  connect(AddButton("PlayOne", QStringLiteral("次の画像"), kImagePlayOne), &QAction::triggered, this,
+          [this] { StepBy(1); });
+  play("Play", QStringLiteral("再生"), kImagePlay, kForward);
+  play("PlayFast", QStringLiteral("早送り"), kImagePlayFast, kFastForward);
+
+  CoolBar->addSeparator();
+  QAction* extractSelected = MakeAction("ExtractSelected", QStringLiteral("選択ファイルを解凍"), kImageExtract);
+  QAction* extractAll = MakeAction("ExtractAll", QStringLiteral("すべてのファイルを解凍"), kImageExtract);
+  connect(extractSelected, &QAction::triggered, this, [this] { ExtractMembers(SelectedRows()); });
+  connect(extractAll, &QAction::triggered, this, [this] { ExtractMembers(AllRows()); });
+  extractButton_ = AddMenuButton("Extract", kImageExtract, extractSelected, extractAll);
+  connect(AddButton("DeleteSelected", QStringLiteral("選択ファイルを削除"), kImageDelete), &QAction::triggered, this,
+          [this] { DeleteFiles(SelectedRows()); });
+  CoolBar->addSeparator();
+
+  rollButton_ = AddButton("RollUpDown", QStringLiteral("ロールアップ・ダウン"), kImageRollUp);
+  connect(rollButton_, &QAction::triggered, this, [this] { Roll(!rolledUp_); });
+  connect(AddButton("Close", QStringLiteral("閉じる"), kImageClose), &QAction::triggered, this, &frmControl::Unload);
+}
+
+QAction* frmControl::Button(const QString& key) const {
+  for (QAction* action : findChildren<QAction*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (action->objectName() == key) return action;
+  }
+  return nullptr;
+}
+
+void frmControl::StartPlaying(int32_t mode) {
+  if (mode != kStopped) ListPicture->clearSelection();
+  playMode_ = mode;
+}
+
+void frmControl::PressStop() {
+  playMode_ = kStopped;
+  Button(QStringLiteral("Stop"))->setChecked(true);
+}
+
+void frmControl::StepBy(int step) {
+  const int index = ListPicture->currentRow();
+  if (!AtEnd(step, index)) {
+    ListPicture->clearSelection();
+    SetListIndex(index + step);
+  }
+  PressStop();
+}
+
+// ---- Loading and unloading ---------------------------------------------------------------
+
+void frmControl::LoadWindow() {
+  archivePath_.clear();
+  isArchive_ = false;
+  pluginIndex_ = 0;
+  playMode_ = kStopped;
+  nextReady_ = false;
+  preparedRow_ = -1;
+  lastShowTime_ = 0;
+  suppressClick_ = false;
+  ListPicture->clear();
+  Roll(GetSettingBool(QStringLiteral("ControlBar"), QStringLiteral("RollUP")));
+  PlaceWindow(GetSettingInt32(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cx")),
+              GetSettingInt32(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cy")));
+  ++generation_;
+  isLoaded_ = true;
+  Timer1->start();
+}
+
+QRect frmControl::ScreenArea() const {
+  QScreen* screen = owner_ ? owner_->screen() : nullptr;
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  return screen ? screen->geometry() : QRect(0, 0, kVirtualWidth, kVirtualHeight);
+}
+
+void frmControl::PlaceWindow(int32_t barX, int32_t barY) {
+  barX = std::clamp(barX, 0, kVirtualWidth);
+  barY = std::clamp(barY, 0, kVirtualHeight);
+  const QRect screen = ScreenArea();
+  adjustSize();
+  int left = screen.x() + static_cast<int>(int64_t{barX} * screen.width() / kVirtualWidth);
+  int top = screen.y() + static_cast<int>(int64_t{barY} * screen.height() / kVirtualHeight);
+  // A bar placed at the far edge would lie wholly outside the screen; keep it reachable.
+  left = std::max(screen.x(), std::min(left, screen.x() + screen.width() - width()));
+  top = std::max(screen.y(), std::min(top, screen.y() + screen.height() - height()));
+  move(left, top);
+}
+
+void frmControl::ShowBar() {
+  if (owner_) {
+    owner_->winId();
+    winId();
+    windowHandle()->setTransientParent(owner_->windowHandle());
+  }
+  show();
+  raise();
+  UpdateFileButtons();
+}
+
+void frmControl::FillList(const QStringList& entries, int32_t firstMember) {
+  int32_t member = firstMember;
+  for (const QString& entry : entries) {
+    if (!entry.isEmpty()) {
+      auto* item = new QListWidgetItem(entry, ListPicture);
+      item->setData(kMemberRole, member);
+    }
+    if (firstMember != 0) ++member;
+  }
+}
+
+int32_t frmControl::LoadControlBar(const QStringList& files, int32_t replace, int32_t pluginIndex) {
+  playMode_ = kStopped;
+  nextReady_ = false;
+  lastShowTime_ = 0;
+  suppressClick_ = false;
+  if (isLoaded_) {
+    if (replace == 0) return -1;
+    Unload();
+  }
+  int32_t result = 0;
+  if (files.size() > 1) {
+    LoadWindow();
+    FillList(files, 0);
+    ShowBar();
+    SetListIndex(0);
+  } else if (files.isEmpty()) {
+    result = -1;
+  } else {
+    result = LoadSingle(files.first(), pluginIndex);
+  }
+  PressStop();
+  return result;
+}
+
+int32_t frmControl::LoadSingle(const QString& path, int32_t pluginIndex) {
+  if (path.isEmpty()) return -1;
+  CollectionSusie* plugins = Plugins();
+  const int32_t count = plugins ? plugins->count() : 0;
+  int32_t n = pluginIndex >= 1 && pluginIndex <= count ? pluginIndex : 0;
+  if (n == 0 && plugins) n = plugins->SetFile(path);
+  clsSusie* plugin = n > 0 ? plugins->Item(n) : nullptr;
+  // No plug-in takes the file: it may still be a plain BMP, which is read without one.
+  if (plugin) {
+    if (plugin->File() != path) plugin->setFile(path);
+    if (plugin->DllStyle() == clsSusie::kArchivePlugin) {
+      CurrentHost().SetCaption(GetFileNamePart(path) + QStringLiteral(" ( 圧縮ファイル )"));
+      QStringList members;
+      if (plugin->GetExpandFileList(members) <= 0) return -1;
+      LoadWindow();
+      archivePath_ = path;
+      isArchive_ = true;
+      pluginIndex_ = n;
+      FillList(members.mid(1), 1);
+      ShowBar();
+      SetListIndex(0);
+      return 0;
+    }
+    if (plugin->DllStyle() != clsSusie::kPicturePlugin) return -1;
+  }
+  LoadWindow();
+  archivePath_ = path;
+  FillList({path}, 0);
+  ShowBar();
+  SetListIndex(0);
+  return 0;
+}
+
+void frmControl::Unload() {
+  if (!isLoaded_) return;
+  const QRect screen = ScreenArea();
+  const auto virtualX = std::lround(double(x() - screen.x()) / screen.width() * kVirtualWidth);
+  const auto virtualY = std::lround(double(y() - screen.y()) / screen.height() * kVirtualHeight);
+  SaveSettingText(QStringLiteral("ControlBar"), QStringLiteral("RollUP"), BoolText(rolledUp_));
+  SaveSettingText(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cx"), QString::number(virtualX));
+  SaveSettingText(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cy"), QString::number(virtualY));
+  SyncSettings();
+  Timer1->stop();
+  isLoaded_ = false;
+  ++generation_;
+  CollectionSusie* plugins = Plugins();
+  if (isArchive_ && plugins && pluginIndex_ >= 1 && pluginIndex_ <= plugins->count())
+    plugins->Item(pluginIndex_)->setFile(QString());
+  hide();
+  ListPicture->clear();
+  nextReady_ = false;
+  playMode_ = kStopped;
+}
+
+int32_t frmControl::ResetSPI() {
+  if (!isLoaded_ || !isArchive_) return 0;
+  CollectionSusie* plugins = Plugins();
+  const int32_t n = plugins ? plugins->SetFile(archivePath_) : 0;
+  clsSusie* plugin = n > 0 ? plugins->Item(n) : nullptr;
+  if (plugin && plugin->DllStyle() == clsSusie::kArchivePlugin) {
+    pluginIndex_ = n;
+    return 0;
+  }
+  if (plugin) plugin->setFile(QString());
+  // The old number may name another plug-in now: leave it alone.
+  pluginIndex_ = 0;
+  Unload();
+  return -1;
+}
+
+// ---- Showing entries ---------------------------------------------------------------------
+
+QString frmControl::BitmapPath() const {
+  const QString folder = services_.tempFolder();
+  return folder.isEmpty() ? QString() : ViewBitmapPath(folder);
+}
+
+QString frmControl::ArchiveName() const { return GetFileNamePart(archivePath_); }
+
+int32_t frmControl::MemberOf(int row) const { return ListPicture->item(row)->data(kMemberRole).toInt(); }
+
+QString frmControl::EntryTitle(int row) const {
+  const QString entry = ListPicture->item(row)->text();
+  return isArchive_ ? ArchiveName() + QStringLiteral(" - ") + entry : GetFileNamePart(entry);
+}
+
+void frmControl::SetListIndex(int row) {
+  {
+    FlagScope scope(settingRow_);
+    ListPicture->setCurrentRow(row, QItemSelectionModel::ClearAndSelect);
+  }
+  if (QListWidgetItem* item = ListPicture->item(row)) ListPicture->scrollToItem(item);
+  if (!suppressClick_) ListPicture_Click();
+}
+
+void frmControl::ReleasePluginFile(int32_t plugin) {
+  CollectionSusie* plugins = Plugins();
+  if (clsSusie* object = plugins ? plugins->Item(plugin) : nullptr) object->setFile(QString());
+}
+
+clsSusie* frmControl::SelectArchivePlugin() {
+  CollectionSusie* plugins = Plugins();
+  clsSusie* plugin = plugins && pluginIndex_ != 0 ? plugins->Item(pluginIndex_) : nullptr;
+  if (!plugin) return nullptr;
+  if (plugin->File() != archivePath_) plugin->setFile(archivePath_);
+  plugins->SetFile(archivePath_, pluginIndex_);
+  return plugin;
+}
+
+int32_t frmControl::ExtractAndConvert(int32_t member) {
+  if (!isArchive_) return -1;
+  const QString folder = services_.tempFolder();
+  clsSusie* plugin = SelectArchivePlugin();
+  if (!plugin || folder.isEmpty()) return -1;
+  QString target = QString::number(member);
+  QString destination = folder;
+  intptr_t result = -1;
+  plugin->DecodeArchive(target, 1, false, PluginProgress, false, destination, result);
+  if (result != 0) return -1;
+  const QString extracted = folder + GetFileNamePart(plugin->Files(member));
+  const int32_t converted = services_.convertToBitmap(extracted, ViewBitmapPath(folder));
+  QFile::remove(extracted);
+  return converted;
+}
+
+int32_t frmControl::DecodeEntry(int row) {
+  if (isArchive_) return ExtractAndConvert(MemberOf(row));
+  const QString bitmap = BitmapPath();
+  if (bitmap.isEmpty()) return -1;
+  return services_.convertToBitmap(ListPicture->item(row)->text(), bitmap);
+}
+
+void frmControl::ListPicture_Click() {
+  if (suppressClick_ || fileWork_) return;
+  const int row = ListPicture->currentRow();
+  if (row < 0) return;
+  // The click rewrites the temporary file: a picture prepared for the slide show is gone.
+  nextReady_ = false;
+  const uint64_t generation = generation_;
+  const bool hadFocus = ListPicture->hasFocus();
+  ListPicture->setEnabled(false);
+  CurrentHost().ProcessEvents();
+  if (generation != generation_ || row >= ListPicture->count()) {
+    ListPicture->setEnabled(true);
+    return;
+  }
+  const QString title = EntryTitle(row);
+  const QString entry = ListPicture->item(row)->text();
+  const int32_t result = DecodeEntry(row);
+  if (generation == generation_) {
+    if (result == kConvertDone) {
+      viewer_.ViewPicture(BitmapPath(), 0, 0, title);
+    } else if (isArchive_) {
+      CurrentHost().SetCaption(title + QStringLiteral(" は未対応のファイル、または圧縮ファイルです"));
+    } else if (result > kConvertArchiveBase) {
+      CurrentHost().SetCaption(GetFileNamePart(entry) + QStringLiteral(" は圧縮ファイルです"));
+      ReleasePluginFile(result - kConvertArchiveBase);
+    } else {
+      CurrentHost().SetCaption(GetFileNamePart(entry) + QStringLiteral(" は未対応ファイルです"));
+    }
+  }
+  ListPicture->setEnabled(true);
+  if (hadFocus) ListPicture->setFocus();
+}
+
+// ---- Slide show --------------------------------------------------------------------------
+
+bool frmControl::AtEnd(int step, int index) const {
+  return step < 0 ? index < 1 : index >= ListPicture->count() - 1;
+}
+
+void frmControl::Timer1_Timer() {
+  if (playMode_ < kFastBackward || playMode_ > kFastForward || playMode_ == kStopped) return;
+  // A step that comes while a picture is still being decoded waits for a later tick; it would
+  // only be refused and pass the entry over.
+  if (timerBusy_ || fileWork_ || PictureBusy()) return;
+  FlagScope busy(timerBusy_);
+  const int step = playMode_ < kStopped ? -1 : 1;
+  const int index = ListPicture->currentRow();
+  if (playMode_ == kFastBackward || playMode_ == kFastForward) {
+    FastStep(step, index);
+  } else {
+    NormalStep(step, index);
+  }
+}
+
+void frmControl::FastStep(int step, int index) {
+  if (AtEnd(step, index)) {
+    PressStop();
+    return;
+  }
+  SetListIndex(index + step);
+}
+
+void frmControl::NormalStep(int step, int index) {
+  if (nextReady_) {
+    const uint32_t interval = static_cast<uint32_t>(std::max<int16_t>(CurrentGeneralSettings().SlideShowTime, 0));
+    if (static_cast<uint32_t>(services_.clock() - lastShowTime_) <= interval) return;
+    // The prepared picture is that of preparedRow_, whichever way the show runs now.
+    suppressClick_ = true;
+    SetListIndex(preparedRow_);
+    suppressClick_ = false;
+    nextReady_ = false;
+    viewer_.ViewPicture(BitmapPath(), 0, 0, EntryTitle(preparedRow_));
+    lastShowTime_ = services_.clock();
+    return;
+  }
+  if (AtEnd(step, index)) {
+    PressStop();
+    return;
+  }
+  const int next = index + step;
+  const uint64_t generation = generation_;
+  ListPicture->setEnabled(false);
+  const int32_t result = DecodeEntry(next);
+  ListPicture->setEnabled(true);
+  if (generation != generation_) return;
+  if (result == kConvertDone) {
+    nextReady_ = true;
+    preparedRow_ = next;
+    return;
+  }
+  if (result > kConvertArchiveBase) ReleasePluginFile(result - kConvertArchiveBase);
+  suppressClick_ = true;
+  SetListIndex(next);
+  suppressClick_ = false;
+}
+
+// ---- Rolling and dragging ----------------------------------------------------------------
+
+void frmControl::Roll(bool up) {
+  rolledUp_ = up;
+  rollButton_->setIcon(ToolBarImage(up ? kImageRollDown : kImageRollUp));
+  ListPicture->setEnabled(!up);
+  ListPicture->setVisible(!up);
+  adjustSize();
+}
+
+void frmControl::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+  if (windowHandle() && windowHandle()->startSystemMove()) return;
+  dragging_ = true;
+  dragOffset_ = event->globalPosition().toPoint() - pos();
+}
+
+void frmControl::mouseMoveEvent(QMouseEvent* event) {
+  if (dragging_ && (event->buttons() & Qt::LeftButton)) move(event->globalPosition().toPoint() - dragOffset_);
+}
+
+void frmControl::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) dragging_ = false;
+}
+
+// ---- Extracting and deleting files -------------------------------------------------------
+
+std::vector<int> frmControl::SelectedRows() const {
+  std::vector<int> rows;
+  for (const QModelIndex& index : ListPicture->selectionModel()->selectedRows()) rows.push_back(index.row());
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+std::vector<int> frmControl::AllRows() const {
+  std::vector<int> rows(static_cast<size_t>(ListPicture->count()));
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int>(i);
+  return rows;
+}
+
+void frmControl::UpdateFileButtons() {
+  const bool selected = !ListPicture->selectedItems().isEmpty();
+  const bool any = ListPicture->count() > 0;
+  Button(QStringLiteral("ExtractSelected"))->setEnabled(isArchive_ && selected);
+  Button(QStringLiteral("ExtractAll"))->setEnabled(isArchive_ && any);
+  extractButton_->setEnabled(isArchive_ && any);
+  // Members cannot be taken out of an archive: only files on disk can be deleted.
+  Button(QStringLiteral("DeleteSelected"))->setEnabled(!isArchive_ && selected);
+}
+
+void frmControl::RunFileWork(const std::function<void()>& work) {
+  PressStop();
+  FlagScope scope(fileWork_);
+  setEnabled(false);
+  work();
+  setEnabled(true);
+  UpdateFileButtons();
+}
+
+void frmControl::ExtractMembers(const std::vector<int>& rows) {
+  if (!isArchive_ || rows.empty() || fileWork_) return;
+  const QString folder = services_.chooseFolder(this, QStringLiteral("解凍先のフォルダを選択してください"),
+                                                GetFolderPart(archivePath_));
+  if (folder.isEmpty() || !isArchive_) return;
+  std::vector<int32_t> members;
+  for (int row : rows) members.push_back(MemberOf(row));
+  RunFileWork([&] {
+    int done = 0;
+    for (int32_t member : members) {
+      clsSusie* plugin = SelectArchivePlugin();
+      if (!plugin) break;
+      QString target = QString::number(member);
+      QString destination = AddPathSeparator(folder);
+      intptr_t result = -1;
+      plugin->DecodeArchive(target, 1, false, PluginProgress, true, destination, result);
+      if (result == 0) ++done;
+    }
+    QString caption = QStringLiteral("%1 個のファイルを %2 に解凍しました").arg(done).arg(folder);
+    if (done < static_cast<int>(members.size()))
+      caption += QStringLiteral(" (%1 個は解凍できませんでした)").arg(members.size() - done);
+    CurrentHost().SetCaption(caption);
+  });
+}
+
+void frmControl::DeleteFiles(const std::vector<int>& rows) {
+  if (isArchive_ || rows.empty() || fileWork_) return;
+  const QString question =
+      rows.size() == 1
+          ? QStringLiteral("%1 を削除します。よろしいですか？").arg(ListPicture->item(rows.front())->text())
+          : QStringLiteral("選択した %1 個のファイルを削除します。よろしいですか？").arg(rows.size());
+  if (CurrentHost().ShowMessage(question, MessageIcon::Question, MessageButtons::YesNo) != MessageAnswer::Yes)
+    return;
+  RunFileWork([&] {
+    QStringList failed;
+    for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+      const QString path = ListPicture->item(*row)->text();
+      if (QFile::remove(path) || !QFileInfo::exists(path)) {
+        delete ListPicture->takeItem(*row);
+      } else {
+        failed.prepend(GetFileNamePart(path));
+      }
+    }
+    CurrentHost().SetCaption(failed.isEmpty()
+                                 ? QStringLiteral("%1 個のファイルを削除しました").arg(rows.size())
+                                 : QStringLiteral("削除できなかったファイルがあります: ") + failed.join(QStringLiteral(", ")));
+  });
+}
+
+std::unique_ptr<ControlBar> CreateControlBar(PictureViewer& viewer, QWidget* owner, MillisecondClock clock) {
+  return std::make_unique<frmControl>(viewer, owner, DefaultControlBarServices(std::move(clock)));
 }
 
 }  // namespace vistelle
