@@ -1,0 +1,367 @@
+#include "conversion_run.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include "CollectionSusie.h"
+#include "clsSusie.h"
+#include "member_mask.h"
+#include "overwrite_policy.h"
+#include "picture_pipeline.h"
+#include "viewer_host.h"
+#include "viewer_paths.h"
+#include "viewer_settings.h"
+#include "viewer_spi_support.h"
+
+namespace vistelle {
+
+namespace {
+
+const QString kFolderFailed = QStringLiteral("画像展開用フォルダの作成に失敗しました。");
+const QString kSixBlanks = QStringLiteral("      ");
+
+// The viewer's reduction switches answer "reduce" for one conversion: the converter's own
+// switch applies the colour-reduction settings to converted pictures whether or not the
+// viewer reduces what it shows, and whatever the screen's depth.
+class ReductionScope {
+ public:
+  explicit ReductionScope(bool active) : active_(active) {
+    if (!active_) return;
+    GeneralSettings& general = CurrentGeneralSettings();
+    savedReduce_ = general.ReduceColor;
+    savedScreenOnly_ = general.Reduce256ModeOnly;
+    general.ReduceColor = 1;
+    general.Reduce256ModeOnly = 0;
+  }
+  ~ReductionScope() {
+    if (!active_) return;
+    GeneralSettings& general = CurrentGeneralSettings();
+    general.ReduceColor = savedReduce_;
+    general.Reduce256ModeOnly = savedScreenOnly_;
+  }
+  ReductionScope(const ReductionScope&) = delete;
+  ReductionScope& operator=(const ReductionScope&) = delete;
+
+ private:
+  bool active_;
+  int16_t savedReduce_ = 0;
+  int16_t savedScreenOnly_ = 0;
+};
+
+uint32_t OtherFormat(const ConvertSettings& settings) {
+  const uint32_t format = static_cast<uint32_t>(settings.SaveType2) & 3;
+  return format == kFormatJpeg ? kFormatBmp : format;
+}
+
+// The file ConvertPictureFile writes for `target` in `format` (it appends a missing extension).
+QString SavedName(const QString& target, uint32_t format) {
+  static const QString kExtensions[] = {QStringLiteral(".bmp"), QStringLiteral(".png"), QStringLiteral(".jpg")};
+  if (format > kFormatJpeg) return target;
+  const QString& extension = kExtensions[format];
+  const bool named = target.size() > 4 && target.right(4).compare(extension, Qt::CaseInsensitive) == 0;
+  return named ? target : target + extension;
+}
+
+// True when converting the extracted member `path` could write over the member itself.
+bool CouldSaveOverItself(const QString& path, const ConvertSettings& settings) {
+  const QString target = GetFolderPart(path) + GetBaseName(path);
+  return SavedName(target, static_cast<uint32_t>(settings.SaveType1) & 3) == path ||
+         SavedName(target, OtherFormat(settings)) == path;
+}
+
+// A name in the member's folder that no file has, with the member's extension kept so that
+// the plug-ins still know the file by its name.
+QString AsideName(const QString& folder, const QString& memberName) {
+  for (int attempt = 0;; ++attempt) {
+    const QString candidate = folder + QStringLiteral(".cvt_member_%1_").arg(attempt) + memberName;
+    if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink()) return candidate;
+  }
+}
+
+// A listed member path that stays inside the expansion folder: relative, without "..".
+bool StaysInside(const QString& listedPath) {
+  if (listedPath.isEmpty() || listedPath.startsWith(u'/')) return false;
+  const QStringList parts = listedPath.split(u'/');
+  return !parts.contains(QStringLiteral(".."));
+}
+
+// True when the existing folder `folder` lies inside `root` once links are followed, and the
+// member file, if something is there already, is no link.
+bool ResolvesInside(const QString& root, const QString& folder, const QString& memberPath) {
+  const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+  const QString canonicalFolder = QFileInfo(folder).canonicalFilePath();
+  if (canonicalRoot.isEmpty() || canonicalFolder.isEmpty()) return false;
+  const bool inside = canonicalFolder == canonicalRoot || canonicalFolder.startsWith(AddPathSeparator(canonicalRoot));
+  return inside && !QFileInfo(memberPath).isSymLink();
+}
+
+void DeleteFile(const QString& path) { QFile::remove(path); }
+
+void MoveFile(const QString& from, const QString& to) {
+  if (from == to) return;
+  QFile::remove(to);
+  QFile::rename(from, to);
+}
+
+}  // namespace
+
+struct ConversionRun::Archive {
+  clsSusie* plugin;
+  QString source;        // the archive file as it lies on disk
+  QString shown;         // the path the texts name
+  QString name;          // file name of `shown`
+  QString targetFolder;  // where the archive's conversion was asked for
+  QString folder;        // the expansion folder "PIC_" + name
+  MemberSelection selection;
+};
+
+struct ConversionRun::Member {
+  int32_t index;
+  QString path;    // expansion folder + the listed path
+  QString folder;  // folder of `path` with a trailing "/"
+  QString name;    // file name of `path`
+};
+
+ConversionRun::ConversionRun(ConversionObserver& observer) : observer_(observer) {}
+
+QString ConversionRun::LogPath() const {
+  if (!logPathOverride_.isEmpty()) return logPathOverride_;
+  return AddPathSeparator(GetProgramFolder()) + CurrentConvertSettings().ErrorLogFileName;
+}
+
+RunSummary ConversionRun::Run(const QStringList& files, const QString& targetFolder) {
+  RunSummary summary;
+  if (files.isEmpty()) {
+    Status(QStringLiteral("ファイルが選択されていません"));
+    return summary;
+  }
+  const auto count = static_cast<int32_t>(files.size());
+  observer_.SetControlsEnabled(false);
+  converting_ = true;
+  cancelRequested_ = false;
+  QElapsedTimer clock;
+  clock.start();
+  const bool logging = CurrentConvertSettings().OutputErrorLog == 1;
+  if (logging) OpenLog(summary);
+
+  observer_.SetListProgress(0, count);
+  OverwritePrompt().SetOverwriteMode(kAskUser);
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t result = ConvertPicture(files[i], targetFolder);
+    summary.results.push_back(result);
+    if (result != kPictureConverted) observer_.Beep();
+    observer_.ShowListProgress();
+    observer_.SetListProgress(i + 1, count);
+    if (cancelRequested_) break;
+  }
+  OverwritePrompt().SetOverwriteMode(kYesToAll);
+  observer_.FillListProgress();
+
+  if (logging) {
+    log_.Close();
+    // A log that never opened holds nothing to show.
+    if (summary.logOpened) observer_.OpenConvertLog(LogPath());
+  }
+  observer_.ClearFileList();
+  summary.elapsedSeconds = clock.elapsed() / 1000;
+  summary.cancelled = cancelRequested_;
+  const QString seconds = QString::number(summary.elapsedSeconds);
+  Status(summary.cancelled ? QStringLiteral("コンバート処理は中断されました( ") + seconds + QStringLiteral(" 秒)")
+                           : QStringLiteral("コンバート終了( ") + seconds + QStringLiteral(" 秒)"));
+  observer_.RefreshTargetFolder();
+  observer_.SetControlsEnabled(true);
+  converting_ = false;
+  return summary;
+}
+
+void ConversionRun::OpenLog(RunSummary& summary) {
+  const QString path = LogPath();
+  summary.logOpened = log_.Open(path, CurrentConvertSettings().OutputAddMode == 1);
+  // The run goes on without a log; the user hears of it once.
+  if (!summary.logOpened) Status(QStringLiteral("変換ログファイルを開けませんでした:") + path);
+  WriteConvertLog(QStringLiteral("**** Vistelle 画像コンバート ****"));
+  WriteConvertLog(QStringLiteral("****      エラーログファイル      ****"));
+  WriteConvertLog(QString());
+}
+
+int32_t ConversionRun::ConvertPicture(const QString& path, const QString& targetFolder) {
+  return ConvertFile(path, path, targetFolder, false);
+}
+
+int32_t ConversionRun::ConvertFile(const QString& source, const QString& shown, const QString& targetFolder,
+                                   bool member) {
+  const ConvertSettings& settings = CurrentConvertSettings();
+  if (!MakeFolderTree(RemovePathSeparator(targetFolder)))
+    return Report(kPictureFolderFailed, kFolderFailed, shown, targetFolder, nullptr);
+  const QString folder = AddPathSeparator(targetFolder);
+  const QString name = GetFileNamePart(shown);
+  Status(QStringLiteral("読み込み中:") + name);
+  WriteConvertLog(QStringLiteral("*** 画像コンバート ") + shown + QStringLiteral(" ***"));
+  DeleteFile(folder + QStringLiteral("cvt_temp.bmp"));
+
+  // Small pictures are refused only among archive members: the setting is about expanding.
+  const bool sizeCheck = member && settings.NoExpandSmall == 1;
+  const bool reduce = settings.ReduceColor == 1;
+  const uint32_t saveType = MakeSaveType(static_cast<uint32_t>(settings.SaveType1) & 3, OtherFormat(settings),
+                                         sizeCheck, reduce) | 0x100;
+  QString target = folder + GetBaseName(shown);
+  QString error;
+  SplitDib picture{};
+  int32_t r = 0;
+  {
+    ReductionScope scope(reduce);
+    r = ConvertPictureFile(source, target, saveType, PluginProgress, ReduceProgress, error, picture, 0);
+  }
+  HLOCAL header = picture.header, bits = picture.bits;
+  FreeLocalHandle(header);
+  FreeLocalHandle(bits);
+
+  if (r == kConvertDone) {
+    Status(QStringLiteral("画像のコンバートに成功しました:") + name);
+    WriteConvertLog(QStringLiteral("○ 画像のコンバートに成功しました     :") + name);
+    return kPictureConverted;
+  }
+  if (sizeCheck && r == kConvertTooSmall) return kPictureTooSmall;
+  if (r <= kConvertArchiveBase) return Report(kPictureFailedBase + r, error, shown, targetFolder, nullptr);
+
+  clsSusie* plugin = Plugins() ? Plugins()->Item(r - kConvertArchiveBase) : nullptr;
+  if (!plugin) return Report(int32_t{kPictureFailedBase} + kConvertUnsupported, error, shown, targetFolder, nullptr);
+  plugin->setFile(source);
+  if (settings.UnpackArchive != 1)
+    return Report(kPictureArchiveSkipped, name + QStringLiteral(" は圧縮ファイルのためスキップしました"), shown,
+                  targetFolder, plugin);
+  Archive archive{plugin,
+                  source,
+                  shown,
+                  name,
+                  targetFolder,
+                  folder + QStringLiteral("PIC_") + name,
+                  MemberSelection(settings.ExpandFileMask, settings.ExpandFileMaskSet == 1)};
+  return ExpandArchive(archive);
+}
+
+int32_t ConversionRun::ExpandArchive(Archive& archive) {
+  WriteConvertLog(QStringLiteral("*** 圧縮ファイルを展開します") + archive.shown + QStringLiteral(" ***"));
+  observer_.ShowArchiveProgress();
+  observer_.SetArchiveProgress(0, 0);
+  QStringList listed;
+  const int32_t listedCount = archive.plugin->GetExpandFileList(listed);
+  // The list holds an empty entry 0 before the members.
+  const int32_t count = std::min<int32_t>(listedCount, static_cast<int32_t>(listed.size()) - 1);
+  if (count <= 0)
+    return Report(kPictureEmptyArchive, QStringLiteral("圧縮ファイルに有効なファイルが一つもありません"),
+                  archive.shown, archive.targetFolder, archive.plugin);
+  if (!MakeFolderTree(archive.folder))
+    return Report(kPictureFolderFailed, kFolderFailed, archive.shown, archive.targetFolder, archive.plugin);
+
+  for (int32_t index = 1; index <= count; ++index) {
+    ConvertMember(archive, index, listed[index]);
+    if (cancelRequested_)
+      return Report(kPictureCancelled, QStringLiteral("コンバート処理がユーザーによって中断されました"),
+                    archive.shown, archive.targetFolder, archive.plugin);
+    observer_.SetArchiveProgress(index, count);
+    Yield();
+  }
+  observer_.ShowListProgress();
+  archive.plugin->setFile(QString());
+  return kPictureConverted;
+}
+
+void ConversionRun::ConvertMember(Archive& archive, int32_t index, const QString& listedPath) {
+  const QString path = archive.folder + u'/' + listedPath;
+  const Member member{index, path, GetFolderPart(path), GetFileNamePart(path)};
+  if (!archive.selection.Selects(member.name)) {
+    MemberLine(archive, member.name, " は展開しない設定になっているのでスキップしました", false);
+    return;
+  }
+  if (!StaysInside(listedPath)) {
+    MemberLine(archive, listedPath, " は展開先フォルダの外を指しているのでスキップしました", false);
+    return;
+  }
+  const QString folder = RemovePathSeparator(member.folder);
+  if (!MakeFolderTree(folder)) {
+    Yield();
+    Status(QStringLiteral("画像展開用フォルダの作成に失敗しました:") + GetFileNamePart(folder));
+    WriteConvertLog(QStringLiteral("画像展開用フォルダの作成に失敗しました:") + folder);
+    Yield();
+    return;
+  }
+  if (!ResolvesInside(archive.folder, folder, member.path)) {
+    MemberLine(archive, listedPath, " は展開先フォルダの外を指しているのでスキップしました", false);
+    return;
+  }
+  QString target = QString::number(index);
+  QString destination = member.folder;
+  intptr_t result = 0;
+  archive.plugin->DecodeArchive(target, 1, false, nullptr, false, destination, result);
+  if (result != 0) {
+    // A member the plug-in gave up on half-way is no member to keep.
+    DeleteFile(member.path);
+    const QString error = QStringLiteral("圧縮ファイルの解凍に失敗しました");
+    Status(QStringLiteral("ERROR(ConvertPicture - clsSusie.DecodeArchive):") + error);
+    WriteErrorLines(error, archive.shown, archive.targetFolder, archive.plugin);
+    return;
+  }
+  ConvertExtracted(archive, member);
+}
+
+void ConversionRun::ConvertExtracted(Archive& archive, const Member& member) {
+  // A member that would convert into a file of its own name is read from a copy moved aside,
+  // so that the converted picture replaces it without a question and survives its removal.
+  const QString source =
+      CouldSaveOverItself(member.path, CurrentConvertSettings()) ? AsideName(member.folder, member.name) : member.path;
+  MoveFile(member.path, source);
+  Yield();
+  const int32_t result = ConvertFile(source, member.path, member.folder, true);
+  Yield();
+  if (archive.plugin->File() != archive.source) archive.plugin->setFile(archive.source);
+
+  if (result == kPictureConverted) {
+    DeleteFile(source);
+  } else if (result == kPictureTooSmall) {
+    DeleteFile(source);
+    MemberLine(archive, member.name, " は小さなサイズのファイルなので解凍処理を中止しました", false);
+  } else if (CurrentConvertSettings().ExpandUnknownFile != 0) {
+    MoveFile(source, member.path);
+    MemberLine(archive, member.name, " は未知のファイルです", true);
+  } else {
+    DeleteFile(source);
+    MemberLine(archive, member.name, " のコンバート処理は失敗しました", false);
+  }
+}
+
+void ConversionRun::MemberLine(const Archive& archive, const QString& memberName, const char* what,
+                               bool blanksInStatus) {
+  const QString text = QStringLiteral("圧縮ファイル ") + archive.name + QStringLiteral(" 内のファイル ") + memberName +
+                       QString::fromUtf8(what);
+  Status(blanksInStatus ? kSixBlanks + text : text);
+  WriteConvertLog(blanksInStatus ? text : kSixBlanks + text);
+}
+
+int32_t ConversionRun::Report(int32_t result, const QString& error, const QString& shown,
+                              const QString& targetFolder, clsSusie* plugin) {
+  Status(QStringLiteral("ERROR(ConvertPicture):") + error);
+  WriteErrorLines(error, shown, targetFolder, plugin);
+  if (plugin) plugin->setFile(QString());
+  return result;
+}
+
+void ConversionRun::WriteErrorLines(const QString& error, const QString& shown, const QString& targetFolder,
+                                    clsSusie* plugin) {
+  WriteConvertLog(QStringLiteral("ERROR:PictureFile=") + GetFileNamePart(shown));
+  WriteConvertLog(QStringLiteral("      SaveFile   =") + GetFileNamePart(targetFolder));
+  if (plugin) WriteConvertLog(QStringLiteral("      PluginFile =") + GetFileNamePart(plugin->DllName()));
+  WriteConvertLog(QStringLiteral("     :") + error);
+}
+
+void ConversionRun::WriteConvertLog(const QString& line) {
+  if (CurrentConvertSettings().OutputErrorLog == 1) log_.WriteLine(line);
+}
+
+void ConversionRun::Status(const QString& text) { observer_.SetConvertLog(text); }
+
+void ConversionRun::Yield() { CurrentHost().ProcessEvents(); }
+
+}  // namespace vistelle
