@@ -75,4 +75,23 @@ TEST(Mapping, TableColoursMapToThemselvesExceptWhereTwoShareACell) {
   }
 }
 
+TEST(Mapping, LargestErrorsStayInRange) {
+  // Noise against one or two colours gives the largest errors the diffusion can carry: every
+  // work value must stay within what the lookups are built for (a sanitizer build checks the
+  // reads), and every index within the palette.
+  uint32_t seed = 12345;
+  auto next = [&seed] { return static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 23); };
+  const Picture noise(97, 61, [&](int, int) { return Rgb{next(), next(), next()}; });
+  const Picture extremes(64, 48, [](int x, int y) { return (x + y) % 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0}; });
+  for (const Picture* picture : {&noise, &extremes}) {
+    for (uint32_t flags : {0x0001u, 0x0002u, 0x0401u, 0x0802u, 0x0100u, 0x0900u}) {
+      Reduced out;
+      ASSERT_EQ(QuantixM(picture->Dib(), &out.dib, flags), QUANTIX_OK);
+      const int count = (flags & QUANTIX_STYLE_MASK) ? 256 : static_cast<int>(flags & 0xFF);
+      for (int y = 0; y < picture->Height(); ++y)
+        for (int x = 0; x < picture->Width(); ++x) ASSERT_LT(out.Index(x, y), count);
+    }
+  }
+}
+
 }  // namespace
