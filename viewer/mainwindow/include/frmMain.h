@@ -15,13 +15,13 @@
 #include <functional>
 #include <memory>
 
+#include "PictureBox.h"
 #include "control_bar.h"
 #include "viewer_host.h"
 #include "vistelle_dib.h"
 
 class CollectionSusie;
 class QAction;
-class QLabel;
 class QMenu;
 class QMimeData;
 class QTimer;
@@ -65,7 +65,7 @@ class frmMain : public QMainWindow, public vistelle::Host, public vistelle::Pict
   void OpenTextFile(const QString& path) override;
   void Beep() override;
 
-  std::array<QLabel*, 2> Picture1{};
+  std::array<PictureBox*, 2> Picture1{};
   QMenu* menuTitle1 = nullptr;
   QAction* menuOpenFIle = nullptr;
   QAction* menuSaveAs = nullptr;

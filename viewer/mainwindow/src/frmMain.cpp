@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QFile>
-#include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
@@ -175,12 +174,8 @@ void frmMain::BuildMenus() {
 }
 
 void frmMain::BuildPictureBoxes() {
-  for (QLabel*& box : Picture1) {
-    box = new QLabel(ClientArea());
-    box->setFrameStyle(QFrame::Box | QFrame::Plain);
-    box->setLineWidth(1);
-    box->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    box->setAcceptDrops(false);
+  for (PictureBox*& box : Picture1) {
+    box = new PictureBox(ClientArea());
     box->installEventFilter(this);
     box->hide();
   }
@@ -195,7 +190,7 @@ bool frmMain::Load(const QStringList& arguments) {
   SyncSettings();
 
   const QSize screenSize = screen()->size();
-  for (QLabel* box : Picture1) box->setGeometry(QRect(QPoint(0, 0), screenSize));
+  for (PictureBox* box : Picture1) box->setGeometry(QRect(QPoint(0, 0), screenSize));
 
   show();
   setEnabled(false);
@@ -322,13 +317,13 @@ int32_t frmMain::ShowDecodedPicture(const QString& file, const QString& title, S
   FreeLocalHandle(header);
   if (image.isNull()) return ShowFailure(QStringLiteral("画像の展開に失敗しました"), 0);
 
-  for (QLabel* box : Picture1) box->hide();
+  for (PictureBox* box : Picture1) box->hide();
   const int fresh = currentPicture_ == 0 ? 1 : 0;
   const int old = 1 - fresh;
   ClearBox(old);
   PutPicture(fresh, image);
   Picture1[old]->setGeometry(-10, -10, 5, 5);
-  QLabel* box = Picture1[fresh];
+  PictureBox* box = Picture1[fresh];
   box->move((ClientArea()->width() - box->width()) / 2, (ClientArea()->height() - box->height()) / 2);
   box->show();
   box->raise();
@@ -381,7 +376,7 @@ void frmMain::FitWindow() {
   const QRect screenArea = screen()->availableGeometry();
   const QRect frame = frameGeometry();
   const QSize frameExtra = frame.size() - size();
-  const QLabel* box = Picture1[currentPicture_];
+  const PictureBox* box = Picture1[currentPicture_];
   int width = std::max(frame.width() - ClientArea()->width() + box->width(), kMinimumWindowWidth);
   int height = std::max(frame.height() - ClientArea()->height() + box->height(), kMinimumWindowHeight);
   int x = frame.x() - screenArea.x();
@@ -398,13 +393,13 @@ void frmMain::FitWindow() {
 
 void frmMain::CentreBox() {
   if (currentPicture_ != 0 && currentPicture_ != 1) return;
-  QLabel* box = Picture1[currentPicture_];
+  PictureBox* box = Picture1[currentPicture_];
   box->move(std::max(0, (ClientArea()->width() - box->width()) / 2),
             std::max(0, (ClientArea()->height() - box->height()) / 2));
 }
 
 void frmMain::MoveBoxBy(int dx, int dy) {
-  QLabel* box = Picture1[currentPicture_];
+  PictureBox* box = Picture1[currentPicture_];
   const QSize inner = box->contentsRect().size();
   box->move(MovedPosition(box->x(), dx, inner.width(), ClientArea()->width()),
             MovedPosition(box->y(), dy, inner.height(), ClientArea()->height()));
@@ -429,7 +424,7 @@ void frmMain::keyPressEvent(QKeyEvent* event) {
 }
 
 bool frmMain::eventFilter(QObject* watched, QEvent* event) {
-  auto* box = qobject_cast<QLabel*>(watched);
+  auto* box = qobject_cast<PictureBox*>(watched);
   if (!box || (box != Picture1[0] && box != Picture1[1])) return QMainWindow::eventFilter(watched, event);
   if (event->type() == QEvent::MouseButtonPress) {
     auto* mouse = static_cast<QMouseEvent*>(event);
@@ -640,7 +635,7 @@ void frmMain::CopyPicture() {
 
 void frmMain::PastePicture() {
   if (currentPicture_ != 0 && currentPicture_ != 1) currentPicture_ = 0;
-  QLabel* box = Picture1[currentPicture_];
+  PictureBox* box = Picture1[currentPicture_];
   box->hide();
   const QImage image = QApplication::clipboard()->image();
   if (image.isNull()) {

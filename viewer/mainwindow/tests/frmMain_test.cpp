@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
-#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -76,7 +75,7 @@ class frmMainTest : public ::testing::Test {
     return path;
   }
 
-  QLabel* ShownBox() const { return window->Picture1[window->CurrentPicture()]; }
+  PictureBox* ShownBox() const { return window->Picture1[window->CurrentPicture()]; }
   QSize ShownSize() const { return ShownBox()->size() - QSize(2, 2); }
   QRect Screen() const { return window->screen()->availableGeometry(); }
 
@@ -204,7 +203,7 @@ TEST_F(frmMainTest, ArrowKeysAndDraggingStayWithinTheWindow) {
   ASSERT_TRUE(window->Load({}));
   window->ViewPicture(MakePicture("big.bmp", Screen().size() + QSize(300, 200)), 0, 0, {});
   QCoreApplication::processEvents();
-  QLabel* box = ShownBox();
+  PictureBox* box = ShownBox();
   const int client = window->ClientArea()->width();
   const int inner = box->width() - 2;
   ASSERT_EQ(box->pos(), QPoint(0, 0));
