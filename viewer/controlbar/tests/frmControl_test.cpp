@@ -1,0 +1,545 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QListWidget>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <memory>
+#include <vector>
+
+#include "CollectionSusie.h"
+#include "bmpkit.h"
+#include "frmControl.h"
+#include "overwrite_policy.h"
+#include "picture_pipeline.h"
+#include "view_bitmap.h"
+#include "viewer_host.h"
+#include "viewer_settings.h"
+
+using namespace vistelle;
+
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
+namespace {
+
+void EnsureApplication() {
+  if (QCoreApplication::instance()) return;
+  static int argc = 1;
+  static char name[] = "viewer_controlbar_tests";
+  static char* argv[] = {name, nullptr};
+  new QApplication(argc, argv);
+}
+
+QString Fixture(const char* relative) { return QStringLiteral(VISTELLE_FIXTURES "/") + QString::fromUtf8(relative); }
+QByteArray Bytes(const QString& path) { return QFile::encodeName(path); }
+
+BITMAPINFOHEADER HeaderOf(const QString& bmp) {
+  BITMAPINFOHEADER header{};
+  if (LoadBITMAPFILEHeader(Bytes(bmp).constData(), &header) != 0) header.biWidth = -1;
+  return header;
+}
+
+// A picture of `width` x 4 pixels with `bits` per pixel; every byte of the pixel rows is its
+// offset, so that a rewrite can be checked byte by byte.
+void WriteBmp(const QString& path, int width, int bits = 24) {
+  const int stride = (width * bits + 31) / 32 * 4;
+  std::vector<uint8_t> pixels(static_cast<size_t>(stride) * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i);
+  BITMAPINFOHEADER header{};
+  header.biSize = 40;
+  header.biWidth = width;
+  header.biHeight = 4;
+  header.biPlanes = 1;
+  header.biBitCount = static_cast<uint16_t>(bits);
+  SplitDib dib{&header, pixels.data()};
+  ASSERT_EQ(SaveBITMAPFILE(Bytes(path).constData(), &dib), 0);
+}
+
+class RecordingHost final : public Host {
+ public:
+  QStringList captions;
+  MessageAnswer answer = MessageAnswer::No;
+  QStringList questions;
+
+  void SetCaption(const QString& text) override { captions << text; }
+  QString Caption() const override { return captions.isEmpty() ? QString() : captions.back(); }
+  void ProcessEvents() override {}
+  bool AppRunning() const override { return true; }
+  MessageAnswer ShowMessage(const QString& text, MessageIcon, MessageButtons buttons, const QString&) override {
+    questions << text;
+    return buttons == MessageButtons::Ok ? MessageAnswer::Ok : answer;
+  }
+  OverwriteAnswer AskOverwriteQuestion(const QString&) override { return kOverwriteNo; }
+  void OpenTextFile(const QString&) override {}
+  void Beep() override {}
+};
+
+// The main window as the bar sees it: records what it is asked to show, with the width of
+// the picture in the file at that moment (each test picture has its own width).
+struct Shown {
+  QString file;
+  QString title;
+  int width;
+  uint32_t time;
+};
+
+class FakeViewer final : public PictureViewer {
+ public:
+  explicit FakeViewer(const uint32_t& clock) : clock_(clock) {}
+  std::vector<Shown> shown;
+  int32_t ViewPicture(const QString& file, int32_t, int32_t, const QString& title) override {
+    shown.push_back({file, title, HeaderOf(file).biWidth, clock_});
+    return 0;
+  }
+
+ private:
+  const uint32_t& clock_;
+};
+
+class ControlBarTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { EnsureApplication(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(config_.isValid() && work_.isValid());
+    qputenv("XDG_CONFIG_HOME", Bytes(config_.path()));
+    ReopenSettingsStore();
+    CurrentGeneralSettings() = GeneralSettings{};
+    OverwritePrompt().SetOverwriteMode(kYesToAll);
+    SetHost(&host_);
+    QDir().mkpath(Temp());
+  }
+  void TearDown() override {
+    bar_.reset();
+    SetPlugins(nullptr);
+    plugins_.reset();
+    SetHost(nullptr);
+  }
+
+  QString Work(const QString& name) const { return work_.filePath(name); }
+  QString Temp() const { return work_.filePath(QStringLiteral("tmp/")); }
+
+  frmControl& MakeBar() {
+    ControlBarServices services = DefaultControlBarServices([this] { return now_; });
+    services.convertToBitmap = [this](const QString& source, const QString& target) {
+      ++conversions_;
+      now_ += decodeMs_;
+      if (insideDecode_) insideDecode_();
+      return ConvertToViewBitmap(source, target);
+    };
+    services.tempFolder = [this] { return Temp(); };
+    services.chooseFolder = [this](QWidget*, const QString&, const QString&) { return chosenFolder_; };
+    bar_ = std::make_unique<frmControl>(viewer_, nullptr, std::move(services));
+    // The tests run the timer's step themselves, on their own clock.
+    bar_->Timer1->setInterval(24 * 3600 * 1000);
+    return *bar_;
+  }
+
+  // Pictures p0.bmp ... of widths 10, 11, ...
+  QStringList Pictures(int count) const {
+    QStringList paths;
+    for (int i = 0; i < count; ++i) {
+      paths << Work(QStringLiteral("p%1.bmp").arg(i));
+      WriteBmp(paths.back(), 10 + i);
+    }
+    return paths;
+  }
+
+  void UseArchivePlugin() {
+    plugins_ = std::make_unique<CollectionSusie>();
+    ASSERT_TRUE(plugins_->Add(QStringLiteral(VISTELLE_PLUGIN_DIR "/archive.spi")));
+    SetPlugins(plugins_.get());
+  }
+
+  void Tick() {
+    now_ += frmControl::kTimerInterval;
+    bar_->Timer1_Timer();
+  }
+  // Ticks until the bar stops (at most `limit` ticks).
+  void PlayToStop(int limit = 100) {
+    for (int i = 0; i < limit && bar_->PlayMode() != frmControl::kStopped; ++i) Tick();
+  }
+  void Press(const char* key) { bar_->Button(QString::fromLatin1(key))->trigger(); }
+  std::vector<int> ShownWidths() const {
+    std::vector<int> widths;
+    for (const Shown& s : viewer_.shown) widths.push_back(s.width);
+    return widths;
+  }
+
+  QTemporaryDir config_;
+  QTemporaryDir work_;
+  RecordingHost host_;
+  uint32_t now_ = 100000;
+  uint32_t decodeMs_ = 0;
+  int conversions_ = 0;
+  std::function<void()> insideDecode_;
+  QString chosenFolder_;
+  FakeViewer viewer_{now_};
+  std::unique_ptr<CollectionSusie> plugins_;
+  std::unique_ptr<frmControl> bar_;
+};
+
+TEST_F(ControlBarTest, ToolTipsFollowTheButtonOrder) {
+  frmControl& bar = MakeBar();
+  const QStringList expected = {"巻き戻し", "逆再生", "前の画像", "停止", "次の画像", "再生", "早送り",
+                                "", "選択ファイルを解凍", "選択ファイルを削除", "", "ロールアップ・ダウン", "閉じる"};
+  QStringList tips;
+  for (QAction* action : bar.CoolBar->actions()) {
+    QWidget* widget = bar.CoolBar->widgetForAction(action);
+    auto* button = qobject_cast<QToolButton*>(widget);
+    tips << (action->isSeparator() ? QString() : button ? button->defaultAction()->toolTip() : action->toolTip());
+  }
+  EXPECT_EQ(tips, expected);
+  EXPECT_EQ(bar.Button("ExtractAll")->toolTip(), QStringLiteral("すべてのファイルを解凍"));
+  for (QAction* action : bar.findChildren<QAction*>()) {
+    if (action->objectName().isEmpty()) continue;
+    EXPECT_FALSE(action->icon().isNull()) << action->objectName().toStdString();
+  }
+}
+
+TEST_F(ControlBarTest, ListOfSeveralShowsTheFirstAndReplacesOnlyWhenAsked) {
+  frmControl& bar = MakeBar();
+  const QStringList first = Pictures(3);
+  ASSERT_EQ(bar.LoadControlBar(first, 1, 0), 0);
+  EXPECT_TRUE(bar.IsLoaded());
+  EXPECT_FALSE(bar.IsArchive());
+  EXPECT_EQ(bar.ListPicture->count(), 3);
+  ASSERT_EQ(viewer_.shown.size(), 1u);
+  EXPECT_EQ(viewer_.shown[0].file, ViewBitmapPath(Temp()));
+  EXPECT_EQ(viewer_.shown[0].title, QStringLiteral("p0.bmp"));
+  EXPECT_EQ(viewer_.shown[0].width, 10);
+  EXPECT_TRUE(bar.Button("Stop")->isChecked());
+
+  const QStringList second = {first[2], first[1]};
+  EXPECT_EQ(bar.LoadControlBar(second, 0, 0), -1);
+  EXPECT_EQ(bar.ListPicture->count(), 3);
+  EXPECT_EQ(bar.LoadControlBar(second, 1, 0), 0);
+  ASSERT_EQ(bar.ListPicture->count(), 2);
+  EXPECT_EQ(bar.ListPicture->item(0)->text(), first[2]);
+  EXPECT_EQ(viewer_.shown.back().width, 12);
+
+  EXPECT_EQ(bar.LoadControlBar({}, 1, 0), -1);
+  EXPECT_FALSE(bar.IsLoaded());
+}
+
+struct TimingCase {
+  int16_t slideShowTime;
+  uint32_t decodeMs;
+  uint32_t expectedGap;  // between two slide-show pictures
+};
+
+class SlideShowTiming : public ControlBarTest, public ::testing::WithParamInterface<TimingCase> {};
+
+TEST_P(SlideShowTiming, NextPictureWaitsForTheIntervalOrForItsDecoding) {
+  const TimingCase c = GetParam();
+  CurrentGeneralSettings().SlideShowTime = c.slideShowTime;
+  frmControl& bar = MakeBar();
+  ASSERT_EQ(bar.LoadControlBar(Pictures(4), 1, 0), 0);
+  decodeMs_ = c.decodeMs;
+  conversions_ = 0;
+  Press("Play");
+  PlayToStop();
+  // Entry 0 came with the load; the show then brings 1, 2 and 3, each decoded once.
+  ASSERT_EQ(ShownWidths(), (std::vector<int>{10, 11, 12, 13}));
+  EXPECT_EQ(conversions_, 3);
+  EXPECT_EQ(viewer_.shown[2].time - viewer_.shown[1].time, c.expectedGap);
+  EXPECT_EQ(viewer_.shown[3].time - viewer_.shown[2].time, c.expectedGap);
+  EXPECT_EQ(viewer_.shown[3].title, QStringLiteral("p3.bmp"));
+}
+
+// Ticks come every 100 ms; a picture is shown on the first tick at which more than the
+// interval has passed since the last one and it is decoded.
+INSTANTIATE_TEST_SUITE_P(ControlBar, SlideShowTiming,
+                         ::testing::Values(TimingCase{500, 200, 600}, TimingCase{500, 0, 600},
+                                           TimingCase{500, 700, 900}, TimingCase{1500, 200, 1600}));
+
+struct RunCase {
+  const char* button;
+  int startRow;
+  std::vector<int> widths;  // shown after the start, in order
+  int endRow;
+};
+
+class SlideShowRun : public ControlBarTest, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(SlideShowRun, StopsAtTheEndWithStopPressed) {
+  const RunCase c = GetParam();
+  frmControl& bar = MakeBar();
+  ASSERT_EQ(bar.LoadControlBar(Pictures(4), 1, 0), 0);
+  bar.ListPicture->setCurrentRow(c.startRow);
+  viewer_.shown.clear();
+  Press(c.button);
+  EXPECT_FALSE(bar.Button("Stop")->isChecked());
+  PlayToStop();
+  EXPECT_EQ(ShownWidths(), c.widths);
+  EXPECT_EQ(bar.PlayMode(), frmControl::kStopped);
+  EXPECT_TRUE(bar.Button("Stop")->isChecked());
+  EXPECT_EQ(bar.ListPicture->currentRow(), c.endRow);
+  Tick();
+  EXPECT_EQ(viewer_.shown.size(), c.widths.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlBar, SlideShowRun,
+                         ::testing::Values(RunCase{"Play", 0, {11, 12, 13}, 3}, RunCase{"PlayFast", 1, {12, 13}, 3},
+                                           RunCase{"PlayBack", 3, {12, 11, 10}, 0},
+                                           RunCase{"PlayBackFast", 2, {11, 10}, 0}, RunCase{"Play", 3, {}, 3},
+                                           RunCase{"PlayBack", 0, {}, 0}));
+
+struct StepCase {
+  const char* button;
+  int startRow;
+  std::vector<int> widths;
+  int endRow;
+};
+
+class StepButtons : public ControlBarTest, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(StepButtons, StepOnceThenStop) {
+  const StepCase c = GetParam();
+  frmControl& bar = MakeBar();
+  ASSERT_EQ(bar.LoadControlBar(Pictures(3), 1, 0), 0);
+  bar.ListPicture->setCurrentRow(c.startRow);
+  viewer_.shown.clear();
+  Press("Play");
+  Press(c.button);
+  EXPECT_EQ(ShownWidths(), c.widths);
+  EXPECT_EQ(bar.ListPicture->currentRow(), c.endRow);
+  EXPECT_EQ(bar.PlayMode(), frmControl::kStopped);
+  EXPECT_TRUE(bar.Button("Stop")->isChecked());
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlBar, StepButtons,
+                         ::testing::Values(StepCase{"PlayBackOne", 0, {}, 0}, StepCase{"PlayBackOne", 2, {11}, 1},
+                                           StepCase{"PlayOne", 2, {}, 2}, StepCase{"PlayOne", 0, {11}, 1}));
+
+TEST_F(ControlBarTest, PreparedPictureKeepsItsEntryWhenTheDirectionChanges) {
+  frmControl& bar = MakeBar();
+  ASSERT_EQ(bar.LoadControlBar(Pictures(3), 1, 0), 0);
+  viewer_.shown.clear();
+  Press("Play");
+  Tick();  // decodes entry 1
+  Press("PlayBack");
+  Tick();
+  ASSERT_EQ(ShownWidths(), (std::vector<int>{11}));
+  EXPECT_EQ(viewer_.shown[0].title, QStringLiteral("p1.bmp"));
+  EXPECT_EQ(bar.ListPicture->currentRow(), 1);
+}
+
+TEST_F(ControlBarTest, StepDuringADecodeWaitsAndTheBarCountsAsBusy) {
+  frmControl& bar = MakeBar();
+  ASSERT_EQ(bar.LoadControlBar(Pictures(3), 1, 0), 0);
+  EXPECT_FALSE(bar.Busy());
+  std::vector<bool> busyInside;
+  insideDecode_ = [&] {
+    busyInside.push_back(bar.Busy());
+    bar.Timer1_Timer();
+  };
+  conversions_ = 0;
+  Press("PlayFast");
+  Tick();
+  EXPECT_EQ(conversions_, 1);
+  EXPECT_EQ(busyInside, std::vector<bool>{true});
+  EXPECT_EQ(bar.ListPicture->currentRow(), 1);
+  EXPECT_FALSE(bar.Busy());
+}
+
+TEST_F(ControlBarTest, UnsupportedEntryIsReportedOnClickAndPassedOverInTheShow) {
+  frmControl& bar = MakeBar();
+  QStringList files = Pictures(3);
+  QFile text(Work("notes.txt"));
+  ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+  text.write("not a picture");
+  text.close();
+  files.insert(1, text.fileName());
+  ASSERT_EQ(bar.LoadControlBar(files, 1, 0), 0);
+  bar.ListPicture->setCurrentRow(1);
+  EXPECT_EQ(host_.Caption(), QStringLiteral("notes.txt は未対応ファイルです"));
+  bar.ListPicture->setCurrentRow(0);
+  viewer_.shown.clear();
+  Press("Play");
+  PlayToStop();
+  EXPECT_EQ(ShownWidths(), (std::vector<int>{11, 12}));
+}
+
+struct PlaceCase {
+  const char* cx;
+  const char* cy;
+  int expectedX;  // in 1/640 of the screen; -1: the bar's right edge at the screen's
+  int expectedY;  // in 1/480; -1: its bottom edge at the screen's
+};
+
+class BarPosition : public ControlBarTest, public ::testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(BarPosition, StoredPositionIsClampedToTheScreen) {
+  const PlaceCase c = GetParam();
+  SaveSettingText(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cx"), QString::fromLatin1(c.cx));
+  SaveSettingText(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cy"), QString::fromLatin1(c.cy));
+  frmControl& bar = MakeBar();
+  ASSERT_EQ(bar.LoadControlBar(Pictures(2), 1, 0), 0);
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  const int x = c.expectedX < 0 ? screen.width() - bar.width() : c.expectedX * screen.width() / 640;
+  const int y = c.expectedY < 0 ? screen.height() - bar.height() : c.expectedY * screen.height() / 480;
+  EXPECT_EQ(bar.pos(), QPoint(x, y));
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlBar, BarPosition,
+                         ::testing::Values(PlaceCase{"1000", "-5", -1, 0}, PlaceCase{"-40", "2000", 0, -1},
+                                           PlaceCase{"160", "120", 160, 120}, PlaceCase{"x", "", 0, 0}));
+
+TEST_F(ControlBarTest, PositionAndRollStateAreKeptAcrossLoads) {
+  SaveSettingText(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cx"), QStringLiteral("160"));
+  SaveSettingText(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cy"), QStringLiteral("120"));
+  frmControl& bar = MakeBar();
+  ASSERT_EQ(bar.LoadControlBar(Pictures(2), 1, 0), 0);
+  const int unrolled = bar.height();
+  const QIcon downFace = bar.Button("RollUpDown")->icon();
+  Press("RollUpDown");
+  EXPECT_TRUE(bar.RolledUp());
+  EXPECT_FALSE(bar.ListPicture->isVisible());
+  EXPECT_LT(bar.height(), unrolled - bar.ListPicture->height() / 2);
+  EXPECT_NE(bar.Button("RollUpDown")->icon().cacheKey(), downFace.cacheKey());
+  bar.Unload();
+  EXPECT_FALSE(bar.isVisible());
+  EXPECT_EQ(GetSettingText(QStringLiteral("ControlBar"), QStringLiteral("RollUP")), QStringLiteral("True"));
+  EXPECT_EQ(GetSettingText(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cx")), QStringLiteral("160"));
+  EXPECT_EQ(GetSettingText(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cy")), QStringLiteral("120"));
+
+  ASSERT_EQ(bar.LoadControlBar(Pictures(2), 1, 0), 0);
+  EXPECT_TRUE(bar.RolledUp());
+  Press("RollUpDown");
+  EXPECT_FALSE(bar.RolledUp());
+  EXPECT_TRUE(bar.ListPicture->isVisible());
+  EXPECT_EQ(bar.height(), unrolled);
+}
+
+TEST_F(ControlBarTest, ArchiveMembersAreShownThroughTheTemporaryFolder) {
+  UseArchivePlugin();
+  frmControl& bar = MakeBar();
+  const QString zip = Fixture("archives/fixtures.zip");
+  ASSERT_EQ(bar.LoadControlBar({zip}, 1, 0), 0);
+  EXPECT_TRUE(bar.IsArchive());
+  EXPECT_EQ(bar.PluginIndex(), 1);
+  ASSERT_EQ(bar.ListPicture->count(), 5);
+  EXPECT_EQ(bar.ListPicture->item(3)->text(), QStringLiteral("sub/skimage-chelsea.png"));
+  EXPECT_TRUE(host_.captions.contains(QStringLiteral("fixtures.zip ( 圧縮ファイル )")));
+  // Only the archive plug-in is registered: the JPEG member cannot be shown.
+  EXPECT_TRUE(viewer_.shown.empty());
+  EXPECT_EQ(host_.Caption(), QStringLiteral("fixtures.zip - sixel-snake.jpg は未対応のファイル、または圧縮ファイルです"));
+  EXPECT_FALSE(bar.Button("DeleteSelected")->isEnabled());
+
+  bar.ListPicture->setCurrentRow(1);
+  ASSERT_EQ(viewer_.shown.size(), 1u);
+  EXPECT_EQ(viewer_.shown[0].title, QStringLiteral("fixtures.zip - afl-not_kitty.bmp"));
+  EXPECT_EQ(viewer_.shown[0].width, 32);
+  EXPECT_EQ(QDir(Temp()).entryList(QDir::Files), QStringList{QStringLiteral("~viewtmp.bmp")});
+
+  Press("Play");
+  PlayToStop();
+  EXPECT_EQ(viewer_.shown.size(), 1u);
+  EXPECT_EQ(bar.ListPicture->currentRow(), 4);
+
+  bar.Unload();
+  EXPECT_TRUE(plugins_->Item(1)->File().isEmpty());
+}
+
+TEST_F(ControlBarTest, ResetSPIClosesTheBarWhenNoPluginReadsTheArchive) {
+  UseArchivePlugin();
+  frmControl& bar = MakeBar();
+  ASSERT_EQ(bar.LoadControlBar({Fixture("archives/fixtures.zip")}, 1, 0), 0);
+  EXPECT_EQ(bar.ResetSPI(), 0);
+  EXPECT_TRUE(bar.IsLoaded());
+  EXPECT_EQ(bar.PluginIndex(), 1);
+  plugins_->Remove(1);
+  EXPECT_EQ(bar.ResetSPI(), -1);
+  EXPECT_FALSE(bar.IsLoaded());
+  EXPECT_FALSE(bar.isVisible());
+}
+
+TEST_F(ControlBarTest, ExtractsChosenMembersWithTheirFolders) {
+  UseArchivePlugin();
+  frmControl& bar = MakeBar();
+  ASSERT_EQ(bar.LoadControlBar({Fixture("archives/fixtures.zip")}, 1, 0), 0);
+  const QString target = Work("out");
+  ASSERT_TRUE(QDir().mkpath(target));
+  bar.ListPicture->clearSelection();
+  bar.ListPicture->item(1)->setSelected(true);
+  bar.ListPicture->item(3)->setSelected(true);
+  Press("ExtractSelected");  // the choice is cancelled
+  EXPECT_TRUE(QDir(target).isEmpty());
+
+  chosenFolder_ = target;
+  Press("ExtractSelected");
+  EXPECT_TRUE(QFile::exists(target + "/afl-not_kitty.bmp"));
+  EXPECT_TRUE(QFile::exists(target + "/sub/skimage-chelsea.png"));
+  EXPECT_FALSE(QFile::exists(target + "/readme.txt"));
+  EXPECT_EQ(host_.Caption(), QStringLiteral("2 個のファイルを %1 に解凍しました").arg(target));
+
+  Press("ExtractAll");
+  EXPECT_TRUE(QFile::exists(target + "/readme.txt"));
+  EXPECT_TRUE(QFile::exists(target + "/sub/go-video-005.gray.gif"));
+  EXPECT_EQ(QFileInfo(target + "/sixel-snake.jpg").size(), 39948);
+}
+
+TEST_F(ControlBarTest, DeletesSelectedFilesOnlyAfterYes) {
+  frmControl& bar = MakeBar();
+  const QStringList files = Pictures(3);
+  ASSERT_EQ(bar.LoadControlBar(files, 1, 0), 0);
+  bar.ListPicture->clearSelection();
+  EXPECT_FALSE(bar.Button("DeleteSelected")->isEnabled());
+  bar.ListPicture->item(0)->setSelected(true);
+  bar.ListPicture->item(2)->setSelected(true);
+  ASSERT_TRUE(bar.Button("DeleteSelected")->isEnabled());
+
+  host_.answer = MessageAnswer::No;
+  Press("DeleteSelected");
+  EXPECT_EQ(host_.questions, QStringList{QStringLiteral("選択した 2 個のファイルを削除します。よろしいですか？")});
+  EXPECT_TRUE(QFile::exists(files[0]) && QFile::exists(files[2]));
+  EXPECT_EQ(bar.ListPicture->count(), 3);
+
+  host_.answer = MessageAnswer::Yes;
+  Press("DeleteSelected");
+  EXPECT_FALSE(QFile::exists(files[0]));
+  EXPECT_TRUE(QFile::exists(files[1]));
+  EXPECT_FALSE(QFile::exists(files[2]));
+  ASSERT_EQ(bar.ListPicture->count(), 1);
+  EXPECT_EQ(bar.ListPicture->item(0)->text(), files[1]);
+}
+
+TEST(ViewBitmap, ThirtyTwoBitPicturesAreRewrittenWithTwentyFourBits) {
+  QTemporaryDir dir;
+  const QString deep = dir.filePath("deep.bmp");
+  const QString plain = dir.filePath("plain.bmp");
+  WriteBmp(deep, 3, 32);
+  WriteBmp(plain, 3, 24);
+  QFile plainFile(plain);
+  ASSERT_TRUE(plainFile.open(QIODevice::ReadOnly));
+  const QByteArray plainBytes = plainFile.readAll();
+  plainFile.close();
+
+  ASSERT_TRUE(DropFourthByte(deep));
+  ASSERT_TRUE(DropFourthByte(plain));
+  EXPECT_EQ(IsRealBITMAPFILE(Bytes(deep).constData()), 24);
+  SplitDib dib{};
+  ASSERT_EQ(LoadBITMAPFILE(Bytes(deep).constData(), &dib), 0);
+  const auto* bits = static_cast<const uint8_t*>(dib.bits);
+  // Row stride 12 in, 12 out (3 pixels x 3 bytes, padded); source pixel bytes are offsets.
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 3; ++x) {
+      for (int b = 0; b < 3; ++b) EXPECT_EQ(bits[y * 12 + x * 3 + b], y * 12 + x * 4 + b) << y << "," << x;
+    }
+  }
+  LocalFree(dib.bits);
+  LocalFree(dib.header);
+
+  ASSERT_TRUE(plainFile.open(QIODevice::ReadOnly));
+  EXPECT_EQ(plainFile.readAll(), plainBytes);
+}
+
+}  // namespace
