@@ -134,10 +134,15 @@ TEST_F(ComDlgTest, SaveAppendsTheDefaultExtensionOnlyWhenNoneIsTyped) {
 }
 
 TEST_F(ComDlgTest, AResultLongerThanTheBufferIsReportedAndNotTaken) {
+  // A name buffer of 33 characters and a path longer than that.
+  const QString deep = dir.filePath(QString(40, QLatin1Char('d')));
+  ASSERT_TRUE(QDir().mkpath(deep));
+  QFile file(deep + "/a.png");
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   ComDlg dlg;
-  dlg.InitDir = dir.path();
+  dlg.InitDir = deep;
   dlg.FileName = QStringLiteral("before");
-  dlg.MaxFileSize = 1;  // 33 characters, shorter than the temporary folder's path
+  dlg.MaxFileSize = 1;
   AnswerNextDialog(QStringLiteral("a.png"));
   dlg.ShowOpen();
   EXPECT_FALSE(dlg.Cancelled);
