@@ -1,6 +1,7 @@
 #include "frmControl.h"
 
 #include <QActionGroup>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
@@ -22,6 +23,7 @@
 #include <cmath>
 
 #include "CollectionSusie.h"
+#include "conversion_run.h"
 #include "picture_pipeline.h"
 #include "toolbar_icons.h"
 #include "view_bitmap.h"
@@ -45,6 +47,14 @@ class FlagScope {
 
  private:
   bool& flag_;
+};
+
+// The conversion run reports in the main window's caption.
+class CaptionObserver final : public ConversionObserver {
+ public:
+  void SetConvertLog(const QString& text) override { CurrentHost().SetCaption(text); }
+  void Beep() override { CurrentHost().Beep(); }
+  void OpenConvertLog(const QString& path) override { CurrentHost().OpenTextFile(path); }
 };
 
 MillisecondClock SteadyClock() {
@@ -179,6 +189,11 @@ void frmControl::BuildToolBar() {
   connect(extractSelected, &QAction::triggered, this, [this] { ExtractMembers(SelectedRows()); });
   connect(extractAll, &QAction::triggered, this, [this] { ExtractMembers(AllRows()); });
   extractButton_ = AddMenuButton("Extract", kImageExtract, extractSelected, extractAll);
+  QAction* convertSelected = MakeAction("ConvertSelected", QStringLiteral("選択ファイルを画像変換"), kImageConvert);
+  QAction* convertAll = MakeAction("ConvertAll", QStringLiteral("すべてのファイルを画像変換"), kImageConvert);
+  connect(convertSelected, &QAction::triggered, this, [this] { ConvertEntries(SelectedRows()); });
+  connect(convertAll, &QAction::triggered, this, [this] { ConvertEntries(AllRows()); });
+  convertButton_ = AddMenuButton("Convert", kImageConvert, convertSelected, convertAll);
   connect(AddButton("DeleteSelected", QStringLiteral("選択ファイルを削除"), kImageDelete), &QAction::triggered, this,
           [this] { DeleteFiles(SelectedRows()); });
   CoolBar->addSeparator();
@@ -573,6 +588,9 @@ void frmControl::UpdateFileButtons() {
   Button(QStringLiteral("ExtractSelected"))->setEnabled(isArchive_ && selected);
   Button(QStringLiteral("ExtractAll"))->setEnabled(isArchive_ && any);
   extractButton_->setEnabled(isArchive_ && any);
+  Button(QStringLiteral("ConvertSelected"))->setEnabled(selected);
+  Button(QStringLiteral("ConvertAll"))->setEnabled(any);
+  convertButton_->setEnabled(any);
   // Members cannot be taken out of an archive: only files on disk can be deleted.
   Button(QStringLiteral("DeleteSelected"))->setEnabled(!isArchive_ && selected);
 }
@@ -608,6 +626,49 @@ void frmControl::ExtractMembers(const std::vector<int>& rows) {
     if (done < static_cast<int>(members.size()))
       caption += QStringLiteral(" (%1 個は解凍できませんでした)").arg(members.size() - done);
     CurrentHost().SetCaption(caption);
+  });
+}
+
+QStringList frmControl::ExtractForConversion(const std::vector<int32_t>& members, const QString& workFolder) {
+  QStringList files;
+  for (int32_t member : members) {
+    clsSusie* plugin = SelectArchivePlugin();
+    if (!plugin) break;
+    QString target = QString::number(member);
+    QString destination = workFolder;
+    intptr_t result = -1;
+    plugin->DecodeArchive(target, 1, false, PluginProgress, true, destination, result);
+    if (result == 0) files << workFolder + plugin->Files(member);
+  }
+  return files;
+}
+
+void frmControl::ConvertEntries(const std::vector<int>& rows) {
+  if (rows.empty() || fileWork_) return;
+  const QString start = isArchive_ ? GetFolderPart(archivePath_) : GetFolderPart(ListPicture->item(rows.front())->text());
+  const QString folder = services_.chooseFolder(this, QStringLiteral("変換先のフォルダを選択してください"), start);
+  if (folder.isEmpty()) return;
+  QStringList files;
+  std::vector<int32_t> members;
+  for (int row : rows) {
+    files << ListPicture->item(row)->text();
+    members.push_back(MemberOf(row));
+  }
+  RunFileWork([&] {
+    CaptionObserver observer;
+    ConversionRun run(observer);
+    if (!isArchive_) {
+      run.Run(files, folder);
+      return;
+    }
+    // Members are converted from copies in a folder of their own, which goes afterwards.
+    const QString temp = services_.tempFolder();
+    if (temp.isEmpty()) return;
+    const QString work = temp + QStringLiteral("~convert/");
+    QDir(work).removeRecursively();
+    if (!MakeFolderTree(work)) return;
+    run.Run(ExtractForConversion(members, work), folder);
+    QDir(work).removeRecursively();
   });
 }
 

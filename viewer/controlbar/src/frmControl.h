@@ -115,6 +115,8 @@ class frmControl final : public QWidget, public ControlBar {
   std::vector<int> AllRows() const;
   void UpdateFileButtons();
   void ExtractMembers(const std::vector<int>& rows);
+  void ConvertEntries(const std::vector<int>& rows);
+  QStringList ExtractForConversion(const std::vector<int32_t>& members, const QString& workFolder);
   void DeleteFiles(const std::vector<int>& rows);
   // Runs `work` with the bar disabled and the slide show stopped.
   void RunFileWork(const std::function<void()>& work);
@@ -125,6 +127,7 @@ class frmControl final : public QWidget, public ControlBar {
 
   QAction* rollButton_ = nullptr;
   QToolButton* extractButton_ = nullptr;
+  QToolButton* convertButton_ = nullptr;
 
   bool isLoaded_ = false;
   QString archivePath_;

@@ -189,7 +189,7 @@ class ControlBarTest : public ::testing::Test {
 TEST_F(ControlBarTest, ToolTipsFollowTheButtonOrder) {
   frmControl& bar = MakeBar();
   const QStringList expected = {"巻き戻し", "逆再生", "前の画像", "停止", "次の画像", "再生", "早送り",
-                                "", "選択ファイルを解凍", "選択ファイルを削除", "", "ロールアップ・ダウン", "閉じる"};
+                                "", "選択ファイルを解凍", "選択ファイルを画像変換", "選択ファイルを削除", "", "ロールアップ・ダウン", "閉じる"};
   QStringList tips;
   for (QAction* action : bar.CoolBar->actions()) {
     QWidget* widget = bar.CoolBar->widgetForAction(action);
@@ -198,6 +198,7 @@ TEST_F(ControlBarTest, ToolTipsFollowTheButtonOrder) {
   }
   EXPECT_EQ(tips, expected);
   EXPECT_EQ(bar.Button("ExtractAll")->toolTip(), QStringLiteral("すべてのファイルを解凍"));
+  EXPECT_EQ(bar.Button("ConvertAll")->toolTip(), QStringLiteral("すべてのファイルを画像変換"));
   for (QAction* action : bar.findChildren<QAction*>()) {
     if (action->objectName().isEmpty()) continue;
     EXPECT_FALSE(action->icon().isNull()) << action->objectName().toStdString();
@@ -485,6 +486,36 @@ TEST_F(ControlBarTest, ExtractsChosenMembersWithTheirFolders) {
   EXPECT_TRUE(QFile::exists(target + "/readme.txt"));
   EXPECT_TRUE(QFile::exists(target + "/sub/go-video-005.gray.gif"));
   EXPECT_EQ(QFileInfo(target + "/sixel-snake.jpg").size(), 39948);
+}
+
+TEST_F(ControlBarTest, ConvertsSelectedFilesIntoTheChosenFolder) {
+  CurrentConvertSettings() = ConvertSettings{};
+  CurrentConvertSettings().SaveType1 = 1;  // PNG for full colour
+  frmControl& bar = MakeBar();
+  ASSERT_EQ(bar.LoadControlBar(Pictures(3), 1, 0), 0);
+  const QString target = Work("out");
+  bar.ListPicture->clearSelection();
+  bar.ListPicture->item(0)->setSelected(true);
+  bar.ListPicture->item(2)->setSelected(true);
+  chosenFolder_ = target;
+  Press("ConvertSelected");
+  EXPECT_EQ(QDir(target).entryList(QDir::Files), (QStringList{"p0.png", "p2.png"}));
+  EXPECT_TRUE(host_.Caption().startsWith(QStringLiteral("コンバート終了(")));
+}
+
+TEST_F(ControlBarTest, ConvertsArchiveMembersThroughCopiesThatAreRemoved) {
+  CurrentConvertSettings() = ConvertSettings{};
+  UseArchivePlugin();
+  frmControl& bar = MakeBar();
+  ASSERT_EQ(bar.LoadControlBar({Fixture("archives/fixtures.zip")}, 1, 0), 0);
+  const QString target = Work("out");
+  chosenFolder_ = target;
+  Press("ConvertAll");
+  // Only the BMP member can be read without further plug-ins.
+  EXPECT_EQ(QDir(target).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot),
+            QStringList{"afl-not_kitty.bmp"});
+  EXPECT_EQ(QDir(Temp()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot), QStringList{});
+  EXPECT_TRUE(bar.isEnabled());
 }
 
 TEST_F(ControlBarTest, DeletesSelectedFilesOnlyAfterYes) {
