@@ -54,3 +54,13 @@ function(vistelle_fuzzer name)
     add_test(NAME ${name}.replay COMMAND ${name} ${ARG_CORPUS})
   endif()
 endfunction()
+
+# Link options every plug-in module (.spi) needs: calls between its own entry points stay
+# inside the module even when a library of the same export names (the bridge) is loaded
+# globally, and GCC's unique symbols are not used, so FreeLibrary really unloads the module.
+#   vistelle_spi_module(TARGET)
+function(vistelle_spi_module target)
+  set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".spi")
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+endfunction()
