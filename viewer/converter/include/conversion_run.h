@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "conversion_log.h"
@@ -72,6 +74,12 @@ class ConversionRun {
 
   // Where the log goes instead of the program's folder + "ErrorLogFileName" ("" = there).
   void SetLogPath(const QString& path) { logPathOverride_ = path; }
+  // What converts list entry `index` in Run; ConvertPicture unless set. Another step (one that
+  // hands the entry to a worker process, say) reports through the observer and writes the
+  // entry's lines to Log() itself.
+  using FileStep = std::function<int32_t(int32_t index, const QString& path, const QString& targetFolder)>;
+  void SetFileStep(FileStep step) { fileStep_ = std::move(step); }
+
   // The log file of the next run.
   QString LogPath() const;
   ConversionLog& Log() { return log_; }
@@ -107,6 +115,7 @@ class ConversionRun {
   ConversionObserver& observer_;
   ConversionLog log_;
   QString logPathOverride_;
+  FileStep fileStep_;
   bool converting_ = false;
   std::atomic<bool> cancelRequested_ = false;
 };

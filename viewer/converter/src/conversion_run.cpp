@@ -149,7 +149,7 @@ RunSummary ConversionRun::Run(const QStringList& files, const QString& targetFol
   observer_.SetListProgress(0, count);
   OverwritePrompt().SetOverwriteMode(kAskUser);
   for (int32_t i = 0; i < count; ++i) {
-    const int32_t result = ConvertPicture(files[i], targetFolder);
+    const int32_t result = fileStep_ ? fileStep_(i, files[i], targetFolder) : ConvertPicture(files[i], targetFolder);
     summary.results.push_back(result);
     if (result != kPictureConverted) observer_.Beep();
     observer_.ShowListProgress();
@@ -272,6 +272,8 @@ int32_t ConversionRun::ExpandArchive(Archive& archive) {
 void ConversionRun::ConvertMember(Archive& archive, int32_t index, const QString& listedPath) {
   const QString path = archive.folder + u'/' + listedPath;
   const Member member{index, path, GetFolderPart(path), GetFileNamePart(path)};
+  // A folder entry holds no data: its folder is made for the members inside it.
+  if (member.name.isEmpty()) return;
   if (!archive.selection.Selects(member.name)) {
     MemberLine(archive, member.name, " は展開しない設定になっているのでスキップしました", false);
     return;

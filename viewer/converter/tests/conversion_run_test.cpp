@@ -68,10 +68,13 @@ void WriteZip(const QString& path, const std::vector<Entry>& entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.toUtf8().constData());
     archive_entry_set_size(entry, e.data.size());
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0644);
+    const bool folder = e.name.endsWith(u'/');
+    archive_entry_set_filetype(entry, folder ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(entry, folder ? 0755 : 0644);
     ASSERT_EQ(archive_write_header(out, entry), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_data(out, e.data.constData(), e.data.size()), e.data.size());
+    if (!e.data.isEmpty()) {
+      ASSERT_EQ(archive_write_data(out, e.data.constData(), e.data.size()), e.data.size());
+    }
     archive_entry_free(entry);
   }
   archive_write_close(out);
@@ -337,7 +340,9 @@ TEST_F(ArchiveConversion, FullyConvertedArchiveLeavesOnlyConvertedPictures) {
 }
 
 TEST_F(ArchiveConversion, MasksSelectMembersInBothSenses) {
-  const QString zip = Zip(QStringLiteral("m.zip"), {Member(QStringLiteral("a.jpg"), "jpeg/sixel-snake-600x450.jpg"),
+  // The folder entry gives no line of its own.
+  const QString zip = Zip(QStringLiteral("m.zip"), {{QStringLiteral("dir/"), QByteArray()},
+                                                    Member(QStringLiteral("a.jpg"), "jpeg/sixel-snake-600x450.jpg"),
                                                     Member(QStringLiteral("b.gif"), "gif/afl-not_kitty.gif")});
   CurrentConvertSettings().ExpandFileMask = QStringLiteral("*.JPG;*.PNG");
   struct Case {
@@ -354,6 +359,7 @@ TEST_F(ArchiveConversion, MasksSelectMembersInBothSenses) {
                          QStringLiteral(" は展開しない設定になっているのでスキップしました");
     EXPECT_TRUE(observer_.statuses.contains(skip));
     EXPECT_TRUE(Log().contains(QStringLiteral("      ") + skip));
+    EXPECT_EQ(Log().filter(QStringLiteral("スキップしました")).size(), 1);
   }
 }
 

@@ -1,0 +1,168 @@
+// vistelle-convert: the converter's run from a terminal or a script.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "CollectionSusie.h"
+#include "cli_options.h"
+#include "conversion_run.h"
+#include "overwrite_policy.h"
+#include "picture_pipeline.h"
+#include "terminal_ui.h"
+#include "viewer_host.h"
+#include "viewer_paths.h"
+#include "viewer_settings.h"
+#include "worker_pool.h"
+
+using namespace vistelle;
+using namespace vistelle::cli;
+
+namespace {
+
+ConversionRun* g_run = nullptr;
+
+// The first Ctrl+C stops the run after the current file or member; a second one ends the
+// program at once.
+extern "C" void OnInterrupt(int) {
+  if (g_run) g_run->RequestCancel();
+}
+
+void CatchInterrupt(ConversionRun& run) {
+  g_run = &run;
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+void PrintError(const QString& text) {
+  std::fprintf(stderr, "vistelle-convert: %s\n", text.toUtf8().constData());
+}
+
+QString Absolute(const QString& path) { return QFileInfo(path).absoluteFilePath(); }
+
+QString ShippedPluginFolder() {
+  return AddPathSeparator(QDir::cleanPath(GetProgramFolder() + QStringLiteral("../lib/vistelle/plugins")));
+}
+
+// The plug-in folders of "General" that the viewer registers at start-up, or the shipped
+// plug-ins when there are none.
+std::unique_ptr<CollectionSusie> RegisterPlugins() {
+  const GeneralSettings& general = CurrentGeneralSettings();
+  auto plugins = std::make_unique<CollectionSusie>();
+  plugins->setAutoUnload(general.DynamicSPILoad == 1);
+  plugins->setScanAllSPI(general.SPIExt != 1);
+  QStringList folders;
+  if (general.UseSPI == 1) {
+    const std::pair<const QString&, bool> chosen[] = {
+        {general.SPIFolder_1, general.LoadSPI_1}, {general.SPIFolder_2, general.LoadSPI_2},
+        {general.SPIFolder_3, general.LoadSPI_3}};
+    for (const auto& [folder, load] : chosen) {
+      if (load && !folder.isEmpty()) folders << AddPathSeparator(folder);
+    }
+  }
+  if (folders.isEmpty()) folders << ShippedPluginFolder();
+  for (const QString& folder : folders) plugins->AddSPI(folder);
+  return plugins;
+}
+
+struct Tally {
+  int converted = 0, failed = 0, skipped = 0;
+};
+
+Tally Count(const RunSummary& summary, qsizetype files) {
+  Tally tally;
+  for (int32_t result : summary.results) {
+    if (result == kPictureConverted) {
+      ++tally.converted;
+    } else if (result == kPictureArchiveSkipped) {
+      ++tally.skipped;
+    } else {
+      ++tally.failed;
+    }
+  }
+  tally.skipped += static_cast<int>(files - static_cast<qsizetype>(summary.results.size()));
+  return tally;
+}
+
+int Convert(const CliOptions& options, const QStringList& files, const QString& target) {
+  TerminalObserver observer(files, options.quiet);
+  ConversionRun run(observer);
+  if (options.logFile) run.SetLogPath(Absolute(*options.logFile));
+  CatchInterrupt(run);
+
+  std::unique_ptr<CollectionSusie> plugins;
+  std::unique_ptr<WorkerPool> pool;
+  if (options.jobs > 1) {
+    QStringList workerArguments = QCoreApplication::arguments().mid(1);
+    workerArguments.prepend(QStringLiteral("--worker"));
+    pool = std::make_unique<WorkerPool>(options.jobs, workerArguments, files, target);
+    run.SetFileStep([&](int32_t index, const QString&, const QString&) { return pool->Convert(index, run, observer); });
+  } else {
+    plugins = RegisterPlugins();
+    SetPlugins(plugins.get());
+  }
+
+  const RunSummary summary = run.Run(files, target);
+  pool.reset();
+  SetPlugins(nullptr);
+  observer.EndProgress();
+  const Tally tally = Count(summary, files.size());
+  if (!options.quiet) {
+    std::printf("converted: %d, failed: %d, skipped: %d, seconds: %lld\n", tally.converted, tally.failed,
+                tally.skipped, static_cast<long long>(summary.elapsedSeconds));
+  }
+  return tally.converted == files.size() ? 0 : 1;
+}
+
+int Work(const CliOptions& options, const QStringList& files, const QString& target) {
+  WorkerObserver observer;
+  ConversionRun run(observer);
+  CatchInterrupt(run);
+  std::unique_ptr<CollectionSusie> plugins = RegisterPlugins();
+  SetPlugins(plugins.get());
+  // The first process asks no questions of a worker: --jobs needs a fixed policy.
+  OverwritePrompt().SetOverwriteMode(options.overwrite == OverwriteAnswerPolicy::Yes ? kYesToAll : kNoToAll);
+  const int status = RunWorker(run, observer, files, target);
+  SetPlugins(nullptr);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const ParseResult parsed = ParseCommandLine(QCoreApplication::arguments().mid(1));
+  if (!parsed.error.isEmpty()) {
+    PrintError(parsed.error + QStringLiteral("\nTry 'vistelle-convert --help'."));
+    return 2;
+  }
+  const CliOptions& options = parsed.options;
+  if (options.help) {
+    std::fputs(HelpText().toUtf8().constData(), stdout);
+    return 0;
+  }
+
+  CurrentGeneralSettings() = LoadGeneralSettings();
+  CurrentConvertSettings() = LoadConvertSettings();
+  ApplyOverrides(options, CurrentConvertSettings());
+  TerminalHost host(options.overwrite);
+  SetHost(&host);
+  if (CheckRequiredDlls() != 0) return 1;
+
+  QStringList files;
+  for (const QString& file : options.files) files << Absolute(file);
+  const QString target = RemovePathSeparator(Absolute(CurrentConvertSettings().SavePath));
+  try {
+    return options.worker ? Work(options, files, target) : Convert(options, files, target);
+  } catch (const std::exception& error) {
+    PrintError(QString::fromUtf8(error.what()));
+    return 1;
+  }
+}
