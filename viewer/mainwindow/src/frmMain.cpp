@@ -267,6 +267,7 @@ std::function<void(const QString&)> frmMain::CaptionWriter() {
 
 int32_t frmMain::ViewPicture(const QString& file, int32_t member, int32_t pluginHint, const QString& title) {
   if (!appRunning_) return 0;
+  const bool wasEnabled = isEnabled();
   setEnabled(false);
   SetCaption(QStringLiteral("読み込み中:") + GetFileNamePart(file));
   ProcessEvents();
@@ -277,7 +278,12 @@ int32_t frmMain::ViewPicture(const QString& file, int32_t member, int32_t plugin
       ConvertPictureFile(file, target, 0xCF, PluginProgress, ReduceProgress, errorText, picture, pluginHint);
   ProcessEvents();
   if (result > kConvertArchiveBase) return ShowArchiveMember(file, member, result - kConvertArchiveBase, errorText);
-  if (result == kConvertBusy) return 0;
+  // The running work enables the window when it is a load of its own; other work (a
+  // conversion run) did not disable it, so it is given back as it was.
+  if (result == kConvertBusy) {
+    setEnabled(wasEnabled);
+    return 0;
+  }
   if (result != kConvertDone) return ShowFailure(errorText, 0);
   return ShowDecodedPicture(file, title, picture);
 }

@@ -395,47 +395,89 @@ TEST_F(SaveAsTest, NothingShownIsSaid) {
   EXPECT_EQ(messages, QStringList{QStringLiteral("ファイルが開かれていません")});
 }
 
-TEST_F(frmMainTest, ShutdownDuringASlowDecodeEndsWithinAFewTicks) {
-  // The test plug-in reports progress once per row, so a tall picture keeps it busy.
-  const QString folder = work.filePath("slow");
-  ASSERT_TRUE(QDir().mkpath(folder));
-  ASSERT_TRUE(QFile::copy(QStringLiteral(VISTELLE_BUILD_DIR "/lib/testplugins/test_picture.spi"),
-                          folder + "/test_picture.spi"));
-  QFile picture(work.filePath("tall.vtp"));
-  ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
-  const uint16_t width = 64, height = 4000;
-  picture.write("VTPX");
-  picture.write(reinterpret_cast<const char*>(&width), 2);
-  picture.write(reinterpret_cast<const char*>(&height), 2);
-  picture.write(QByteArray(width * height * 3, '\x40'));
-  picture.close();
-  SaveSettingText("Init", "Run", "1");
-  GeneralSettings general;
-  general.UseSPI = 1;
-  general.SPIFolder_1 = folder;
-  SaveGeneralSettings(general);
-  ASSERT_TRUE(window->Load({}));
-  ASSERT_EQ(vistelle::Plugins()->count(), 1);
+// A picture of the test plug-in, which reports progress once per row: a tall one keeps it busy.
+class SlowDecodeTest : public frmMainTest {
+ protected:
+  void SetUp() override {
+    frmMainTest::SetUp();
+    RegisterTestPlugin();
+  }
+  void RegisterTestPlugin() {
+    const QString folder = work.filePath("slow");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VISTELLE_BUILD_DIR "/lib/testplugins/test_picture.spi"),
+                            folder + "/test_picture.spi"));
+    QFile picture(work.filePath("tall.vtp"));
+    ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+    const uint16_t width = 64, height = 4000;
+    picture.write("VTPX");
+    picture.write(reinterpret_cast<const char*>(&width), 2);
+    picture.write(reinterpret_cast<const char*>(&height), 2);
+    picture.write(QByteArray(width * height * 3, '\x40'));
+    picture.close();
+    SaveSettingText("Init", "Run", "1");
+    GeneralSettings general;
+    general.UseSPI = 1;
+    general.SPIFolder_1 = folder;
+    SaveGeneralSettings(general);
+    ASSERT_TRUE(window->Load({}));
+    ASSERT_EQ(vistelle::Plugins()->count(), 1);
+    tall = picture.fileName();
+  }
+  // Runs `step` once, at the first moment the picture routine is busy.
+  void WhileBusy(std::function<void()> step) {
+    auto* poll = new QTimer(window.get());
+    poll->setInterval(0);
+    QObject::connect(poll, &QTimer::timeout, [poll, step] {
+      if (!vistelle::PictureBusy()) return;
+      poll->stop();
+      poll->deleteLater();
+      step();
+    });
+    poll->start();
+  }
+  QString tall;
+};
 
+TEST_F(SlowDecodeTest, DropsAndASecondLoadWaitForTheRunningDecode) {
+  const QString other = MakePicture("other.bmp", {8, 8});
+  bool dropRefused = false;
+  int32_t secondLoad = 1;
+  QStringList messages;
+  WhileBusy([&] {
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(other)});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, {});
+    static_cast<QObject*>(window.get())->event(&enter);
+    dropRefused = !enter.isAccepted();
+    AnswerModal<QMessageBox>(window.get(), [&](QMessageBox* box) {
+      messages << box->text();
+      box->accept();
+    });
+    secondLoad = window->ViewPicture(other, 0, 0, {});
+  });
+  EXPECT_EQ(window->ViewPicture(tall, 0, 0, {}), 0);
+  EXPECT_TRUE(dropRefused);
+  EXPECT_EQ(secondLoad, 0);
+  EXPECT_EQ(messages.size(), 1);
+  EXPECT_EQ(window->Caption(), QStringLiteral("tall.vtp ( 64×4000 )"));
+  EXPECT_TRUE(window->isEnabled());
+}
+
+TEST_F(SlowDecodeTest, ShutdownDuringTheDecodeEndsWithinAFewTicks) {
   QSignalSpy ended(window.get(), &frmMain::Ended);
-  // Closes the window from inside the decode, at its first progress call that lets events run.
-  QTimer closer;
-  closer.setInterval(0);
   int closedInDecode = 0;
-  QObject::connect(&closer, &QTimer::timeout, [&] {
-    if (!vistelle::PictureBusy()) return;
-    closer.stop();
+  WhileBusy([&] {
     ++closedInDecode;
     window->close();
   });
-  closer.start();
-  window->ViewPicture(picture.fileName(), 0, 0, {});
+  window->ViewPicture(tall, 0, 0, {});
   EXPECT_EQ(closedInDecode, 1);
   EXPECT_FALSE(window->isVisible());
   EXPECT_FALSE(window->AppRunning());
   EXPECT_TRUE(ended.wait(1000));
   EXPECT_EQ(vistelle::Plugins(), nullptr);
-  EXPECT_EQ(GetSettingText("General", "SPIFolder_1"), folder);
+  EXPECT_EQ(GetSettingText("General", "SPIFolder_1"), work.filePath("slow"));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ class frmSPIAbout : public QDialog {
 
  private:
   void ToggleDetails();
+  int TextSize() const;
 
   CollectionSusie& plugins_;
   bool showingDetails_ = false;

@@ -1,6 +1,10 @@
 #include "frmSPIAbout.h"
 
 #include <QFontDatabase>
+#include <QFontMetrics>
+#include <QScreen>
+
+#include <algorithm>
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -38,7 +42,7 @@ frmSPIAbout::frmSPIAbout(CollectionSusie& plugins, QWidget* parent) : QDialog(pa
   Text1->setLineWrapMode(QPlainTextEdit::NoWrap);
   Text1->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   Text1->setPlainText(PluginListText(plugins_));
-  Text1->setMinimumSize(520, 260);
+  Text1->setMinimumSize(TextSize(), 260);
   Command1 = new QPushButton(QStringLiteral("OK"), this);
   Command1->setDefault(true);
   Command2 = new QPushButton(QStringLiteral("詳細"), this);
@@ -51,6 +55,17 @@ frmSPIAbout::frmSPIAbout(CollectionSusie& plugins, QWidget* parent) : QDialog(pa
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(Text1);
   layout->addLayout(buttons);
+}
+
+// Wide enough for the longest line of either list, within the screen.
+int frmSPIAbout::TextSize() const {
+  const QFontMetrics metrics(Text1->font());
+  int widest = 0;
+  for (const QString& text : {PluginListText(plugins_), PluginDetailText(plugins_)}) {
+    for (const QString& line : text.split(QLatin1Char('\n'))) widest = std::max(widest, metrics.horizontalAdvance(line));
+  }
+  const int limit = screen() ? screen()->availableGeometry().width() * 9 / 10 : 1000;
+  return std::clamp(widest + 4 * metrics.averageCharWidth(), 400, limit);
 }
 
 void frmSPIAbout::ToggleDetails() {
