@@ -99,9 +99,9 @@ typedef struct QuantixTargetHeader {
   RGBQUAD colors[256];
 } QuantixTargetHeader;
 
-/* Callbacks return non-zero for success. `handle` is the source or target as the library holds
- * it: an open FILE* for a file kind, the SplitDib address for a memory kind, the caller's value
- * for kind 2. Lines count from 1 at the top of the picture to `height` at the bottom. */
+/* Callbacks return non-zero for success. A caller's own callbacks (kind 2) receive as `handle`
+ * the source or target value given to QuantixMain. Lines count from 1 at the top of the picture
+ * to `height` at the bottom. */
 /* Fills the 40-byte info header of the source. */
 typedef int32_t(WINAPI* QuantixReadHeader)(void* handle, BITMAPINFOHEADER* header);
 /* Fills width x 3 bytes (blue, green, red per pixel) with source line `line`. */

@@ -43,7 +43,8 @@ bool SameFile(FILE* file, const char* path) {
 void OpenEnds(Context& context, const void* source, void* target) {
   const QuantixRequest& request = context.request;
   if (request.sourceKind == QUANTIX_KIND_FILE) {
-    context.sourceHandle = source ? std::fopen(static_cast<const char*>(source), "rb") : nullptr;
+    context.fileSource.file = source ? std::fopen(static_cast<const char*>(source), "rb") : nullptr;
+    context.sourceHandle = context.fileSource.file ? &context.fileSource : nullptr;
   } else {
     context.sourceHandle = const_cast<void*>(source);
   }
@@ -52,7 +53,7 @@ void OpenEnds(Context& context, const void* source, void* target) {
     const auto* path = static_cast<const char*>(target);
     // Opening the source's own file for writing would truncate it before it is read.
     const bool refused = path == nullptr || (request.sourceKind == QUANTIX_KIND_FILE &&
-                                             SameFile(static_cast<FILE*>(context.sourceHandle), path));
+                                             SameFile(context.fileSource.file, path));
     context.targetHandle = refused ? nullptr : std::fopen(path, "wb");
   } else {
     context.targetHandle = target;
@@ -170,9 +171,7 @@ int32_t Reduce(Context& context, void* target) {
 // closed cleanly lost buffered lines, so an otherwise successful call then fails.
 int32_t CleanUp(Context& context, int32_t result) {
   std::free(context.grid);
-  if (context.request.sourceKind == QUANTIX_KIND_FILE && context.sourceHandle) {
-    std::fclose(static_cast<FILE*>(context.sourceHandle));
-  }
+  if (context.fileSource.file) std::fclose(context.fileSource.file);
   if (context.request.targetKind == QUANTIX_KIND_FILE && context.targetHandle) {
     if (std::fclose(static_cast<FILE*>(context.targetHandle)) != 0 && result == QUANTIX_OK) {
       result = QUANTIX_WRITE_FAILED;

@@ -2,6 +2,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,8 @@ namespace {
 
 constexpr long kSourcePixelOffset = 54;
 constexpr long kTargetPixelOffset = 1078;
+// The rows a file source reads ahead in one call; wider rows are read one by one.
+constexpr uint64_t kWindowBytes = 1 << 20;
 
 bool LineArgumentsValid(const void* handle, int32_t line, int32_t height, int32_t width,
                         const void* buffer) {
@@ -30,17 +33,20 @@ uint64_t RowOffset(uint64_t stride, int32_t line, int32_t height) {
   return stride * static_cast<uint64_t>(height - line);
 }
 
-// Reads `bytes` bytes at `offset`; false at the end of the file before they are all in.
-bool ReadWhole(int fd, uint8_t* buffer, size_t bytes, off_t offset) {
-  while (bytes > 0) {
-    const ssize_t got = pread(fd, buffer, bytes, offset);
+// Reads up to `bytes` bytes at `offset`; fewer only at the end of the file or on an error.
+size_t ReadUpTo(int fd, uint8_t* buffer, size_t bytes, off_t offset) {
+  size_t total = 0;
+  while (total < bytes) {
+    const ssize_t got = pread(fd, buffer + total, bytes - total, offset + static_cast<off_t>(total));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buffer += got;
-    bytes -= static_cast<size_t>(got);
-    offset += got;
+    if (got <= 0) break;
+    total += static_cast<size_t>(got);
   }
-  return true;
+  return total;
+}
+
+bool ReadWhole(int fd, uint8_t* buffer, size_t bytes, off_t offset) {
+  return ReadUpTo(fd, buffer, bytes, offset) == bytes;
 }
 
 // Writes the parts whole at `offset`, going on after a short write.
@@ -89,23 +95,38 @@ int32_t WINAPI MemoryReadLine(void* handle, int32_t line, int32_t height, int32_
 }
 
 int32_t WINAPI FileReadHeader(void* handle, BITMAPINFOHEADER* header) {
-  auto* file = static_cast<FILE*>(handle);
-  if (file == nullptr || header == nullptr) return 0;
+  if (handle == nullptr || header == nullptr) return 0;
+  FILE* file = static_cast<FileSource*>(handle)->file;
   BITMAPFILEHEADER fileHeader;
   if (std::fseek(file, 0, SEEK_SET) != 0) return 0;
   if (std::fread(&fileHeader, sizeof fileHeader, 1, file) != 1) return 0;
   return std::fread(header, sizeof *header, 1, file) == 1 ? 1 : 0;
 }
 
-// Lines are read and written at their offsets with one positioned call each, past the
-// stream's buffer: rows come in the order opposite to the file's, so the buffer could not help.
+// Lines are read and written at their offsets with positioned calls, past the stream's
+// buffer: rows come in the order opposite to the file's, so the buffer could not help.
 int32_t WINAPI FileReadLine(void* handle, int32_t line, int32_t height, int32_t width,
                             uint8_t* buffer) {
   if (!LineArgumentsValid(handle, line, height, width, buffer)) return 0;
-  const uint64_t offset = kSourcePixelOffset + RowOffset(Stride24(width), line, height);
-  if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
+  auto* source = static_cast<FileSource*>(handle);
+  const uint64_t stride = Stride24(width);
+  const uint64_t offset = kSourcePixelOffset + RowOffset(stride, line, height);
   const size_t bytes = static_cast<size_t>(width) * 3;
-  return ReadWhole(fileno(static_cast<FILE*>(handle)), buffer, bytes, static_cast<off_t>(offset)) ? 1 : 0;
+  if (offset > static_cast<uint64_t>(INT64_MAX) - bytes) return 0;
+  const int fd = fileno(source->file);
+  if (stride > kWindowBytes) return ReadWhole(fd, buffer, bytes, static_cast<off_t>(offset)) ? 1 : 0;
+  if (offset < source->windowStart || offset + bytes > source->windowStart + source->windowBytes) {
+    if (!source->window) source->window = AllocateBuffer(kWindowBytes);
+    if (!source->window) return ReadWhole(fd, buffer, bytes, static_cast<off_t>(offset)) ? 1 : 0;
+    // This row and as many of the rows below it (the next lines) as fit.
+    const uint64_t rowsBelow = std::min<uint64_t>(kWindowBytes / stride - 1, static_cast<uint64_t>(height - line));
+    source->windowStart = offset - rowsBelow * stride;
+    source->windowBytes = ReadUpTo(fd, source->window.get(), static_cast<size_t>(offset + bytes - source->windowStart),
+                                   static_cast<off_t>(source->windowStart));
+    if (offset + bytes > source->windowStart + source->windowBytes) return 0;
+  }
+  std::memcpy(buffer, source->window.get() + (offset - source->windowStart), bytes);
+  return 1;
 }
 
 int32_t WINAPI MemoryWriteHeader(void* handle, QuantixTargetHeader* header) {

@@ -9,9 +9,26 @@
 #include <cstdlib>
 #include <memory>
 
+#include <cstdio>
+
 #include "quantix.h"
 
 namespace quantix {
+
+struct FreeDeleter {
+  void operator()(void* block) const { std::free(block); }
+};
+using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// A BMP file source: the open stream and a window of its rows. Lines are asked for from the
+// top, that is from the end of the file backwards, so the window is filled with the rows
+// below the one asked for, which come next.
+struct FileSource {
+  FILE* file;
+  Buffer window;
+  uint64_t windowStart;  // file offset of the window's first byte
+  size_t windowBytes;    // bytes of the file the window holds
+};
 
 // Everything one reduction works on; lives on the stack of QuantixMain.
 struct Context {
@@ -21,6 +38,7 @@ struct Context {
   uint16_t* grid;
   void* sourceHandle;
   void* targetHandle;
+  FileSource fileSource;  // the source handle of a file source
 };
 
 inline constexpr int kMaxGridLevel = 4;
@@ -71,11 +89,6 @@ int32_t WINAPI FileWriteLine(void* handle, int32_t line, int32_t height, int32_t
 // Columns a line buffer is sized for: a width below 1 sizes buffers as for an empty line, and
 // the line readers then refuse the line.
 inline size_t Columns(int32_t width) { return width > 0 ? static_cast<size_t>(width) : 0; }
-
-struct FreeDeleter {
-  void operator()(void* block) const { std::free(block); }
-};
-using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
 // A zero-filled heap buffer of at least one byte, so that an empty line still has one.
 inline Buffer AllocateBuffer(size_t bytes) {
