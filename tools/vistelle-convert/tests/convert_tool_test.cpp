@@ -34,10 +34,10 @@ class ConvertTool : public ::testing::Test {
             QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
   }
 
-  // A stored converter setting, as the options window would leave it.
-  void Store(const QString& key, const QString& value) {
+  // A stored setting, as the options window would leave it.
+  void Store(const QString& key, const QString& value, const QString& section = QStringLiteral("CONVERT_PARM")) {
     QSettings store(config_.filePath(QStringLiteral("Vistelle/Vistelle.ini")), QSettings::IniFormat);
-    store.setValue(QStringLiteral("CONVERT_PARM/") + key, value);
+    store.setValue(section + u'/' + key, value);
   }
 
   QString Out(const QString& name = QString()) const { return work_.filePath(QStringLiteral("out/") + name); }
@@ -112,6 +112,31 @@ TEST_F(ConvertTool, WorkersKeepTheLogInListOrder) {
   EXPECT_EQ(QString::fromUtf8(three.readAll()), expected);
   EXPECT_EQ(QDir(Work("three")).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot),
             QDir(Work("one")).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot));
+}
+
+TEST_F(ConvertTool, AWorkerThatDiesFailsOnlyItsFile) {
+  // The shipped plug-ins first, then one that ends its process on every picture it is given.
+  QDir().mkpath(Work("plugins"));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(SPI_TEST_PLUGIN_DIR "/test_exit.spi"), Work("plugins/test_exit.spi")));
+  const QString general = QStringLiteral("General");
+  Store(QStringLiteral("UseSPI"), QStringLiteral("1"), general);
+  Store(QStringLiteral("SPIFolder_1"), QStringLiteral(VISTELLE_PLUGIN_DIR), general);
+  Store(QStringLiteral("SPIFolder_2"), Work("plugins"), general);
+  Store(QStringLiteral("LoadSPI_2"), QStringLiteral("True"), general);
+  QFile crash(Work("crash.exit"));
+  ASSERT_TRUE(crash.open(QIODevice::WriteOnly));
+  crash.write("x");
+  crash.close();
+
+  const Outcome outcome = Run({QStringLiteral("--jobs"), QStringLiteral("2"), QStringLiteral("--overwrite"),
+                               QStringLiteral("yes"), QStringLiteral("--other"), QStringLiteral("png"),
+                               QStringLiteral("--full-colour"), QStringLiteral("png"), QStringLiteral("--to"), Out(),
+                               Fixture("gif/afl-not_kitty.gif"), crash.fileName(), Fixture("png/skimage-chelsea.png")});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(outcome.out.contains(QStringLiteral("converted: 2, failed: 1, skipped: 0"))) << outcome.out.toStdString();
+  EXPECT_TRUE(outcome.out.contains(QStringLiteral("ERROR(ConvertPicture):変換処理のプロセスが途中で終了しました")));
+  EXPECT_EQ(QDir(Out()).entryList(QDir::Files),
+            (QStringList{QStringLiteral("afl-not_kitty.png"), QStringLiteral("skimage-chelsea.png")}));
 }
 
 }  // namespace
