@@ -57,6 +57,28 @@ class CaptionObserver final : public ConversionObserver {
   void OpenConvertLog(const QString& path) override { CurrentHost().OpenTextFile(path); }
 };
 
+}  // namespace
+
+// Marks a decode or extraction of the bar's own on the stack. The plug-in object must not be
+// released under a call of its own, so an unload inside one (from a message run) leaves the
+// release to the end of the outermost decode.
+class frmControl::DecodeScope {
+ public:
+  explicit DecodeScope(frmControl& bar) : bar_(bar) { ++bar_.decoding_; }
+  ~DecodeScope() {
+    if (--bar_.decoding_ != 0 || bar_.deferredRelease_ == 0) return;
+    bar_.ReleasePluginFile(bar_.deferredRelease_);
+    bar_.deferredRelease_ = 0;
+  }
+  DecodeScope(const DecodeScope&) = delete;
+  DecodeScope& operator=(const DecodeScope&) = delete;
+
+ private:
+  frmControl& bar_;
+};
+
+namespace {
+
 MillisecondClock SteadyClock() {
   auto timer = std::make_shared<QElapsedTimer>();
   timer->start();
@@ -108,6 +130,7 @@ frmControl::frmControl(PictureViewer& viewer, QWidget* owner, ControlBarServices
 
   CoolBar = new QToolBar(frame);
   CoolBar->setIconSize(QSize(16, 16));
+  CoolBar->setMovable(false);
   CoolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
   BuildToolBar();
 
@@ -359,9 +382,13 @@ void frmControl::Unload() {
   Timer1->stop();
   isLoaded_ = false;
   ++generation_;
-  CollectionSusie* plugins = Plugins();
-  if (isArchive_ && plugins && pluginIndex_ >= 1 && pluginIndex_ <= plugins->count())
-    plugins->Item(pluginIndex_)->setFile(QString());
+  if (isArchive_) {
+    if (decoding_ > 0) {
+      deferredRelease_ = pluginIndex_;
+    } else {
+      ReleasePluginFile(pluginIndex_);
+    }
+  }
   hide();
   ListPicture->clear();
   nextReady_ = false;
@@ -411,7 +438,7 @@ void frmControl::SetListIndex(int row) {
 
 void frmControl::ReleasePluginFile(int32_t plugin) {
   CollectionSusie* plugins = Plugins();
-  if (clsSusie* object = plugins ? plugins->Item(plugin) : nullptr) object->setFile(QString());
+  if (plugins && plugin >= 1 && plugin <= plugins->count()) plugins->Item(plugin)->setFile(QString());
 }
 
 clsSusie* frmControl::SelectArchivePlugin() {
@@ -440,6 +467,7 @@ int32_t frmControl::ExtractAndConvert(int32_t member) {
 }
 
 int32_t frmControl::DecodeEntry(int row) {
+  DecodeScope scope(*this);
   if (isArchive_) return ExtractAndConvert(MemberOf(row));
   const QString bitmap = BitmapPath();
   if (bitmap.isEmpty()) return -1;
@@ -447,7 +475,8 @@ int32_t frmControl::DecodeEntry(int row) {
 }
 
 void frmControl::ListPicture_Click() {
-  if (suppressClick_ || fileWork_) return;
+  // Inside a decode of the bar's own (a message run), a second one would only be refused.
+  if (suppressClick_ || fileWork_ || decoding_ > 0) return;
   const int row = ListPicture->currentRow();
   if (row < 0) return;
   // The click rewrites the temporary file: a picture prepared for the slide show is gone.
@@ -489,7 +518,7 @@ void frmControl::Timer1_Timer() {
   if (playMode_ < kFastBackward || playMode_ > kFastForward || playMode_ == kStopped) return;
   // A step that comes while a picture is still being decoded waits for a later tick; it would
   // only be refused and pass the entry over.
-  if (timerBusy_ || fileWork_ || PictureBusy()) return;
+  if (timerBusy_ || fileWork_ || decoding_ > 0 || PictureBusy()) return;
   FlagScope busy(timerBusy_);
   const int step = playMode_ < kStopped ? -1 : 1;
   const int index = ListPicture->currentRow();
@@ -598,6 +627,7 @@ void frmControl::UpdateFileButtons() {
 void frmControl::RunFileWork(const std::function<void()>& work) {
   PressStop();
   FlagScope scope(fileWork_);
+  DecodeScope decoding(*this);
   setEnabled(false);
   work();
   setEnabled(true);

@@ -81,6 +81,8 @@ class frmControl final : public QWidget, public ControlBar {
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
+  class DecodeScope;
+
   void BuildToolBar();
   QAction* AddButton(const char* key, const QString& toolTip, int image, bool playGroup = false);
   QToolButton* AddMenuButton(const char* key, int image, QAction* first, QAction* second);
@@ -143,6 +145,8 @@ class frmControl final : public QWidget, public ControlBar {
   bool timerBusy_ = false;
   bool fileWork_ = false;
   bool settingRow_ = false;
+  int decoding_ = 0;
+  int32_t deferredRelease_ = 0;
   // Counts loads and unloads, so that work resumed after letting events run can tell that the
   // list it was working on is gone.
   uint64_t generation_ = 0;

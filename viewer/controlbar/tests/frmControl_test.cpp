@@ -463,6 +463,23 @@ TEST_F(ControlBarTest, ResetSPIClosesTheBarWhenNoPluginReadsTheArchive) {
   EXPECT_FALSE(bar.isVisible());
 }
 
+TEST_F(ControlBarTest, UnloadDuringAMemberDecodeReleasesTheArchiveAfterIt) {
+  UseArchivePlugin();
+  frmControl& bar = MakeBar();
+  const QString zip = Fixture("archives/fixtures.zip");
+  ASSERT_EQ(bar.LoadControlBar({zip}, 1, 0), 0);
+  QString heldInside;
+  insideDecode_ = [&] {
+    bar.Unload();
+    heldInside = plugins_->Item(1)->File();
+  };
+  bar.ListPicture->setCurrentRow(1);
+  EXPECT_EQ(heldInside, zip);
+  EXPECT_TRUE(plugins_->Item(1)->File().isEmpty());
+  EXPECT_TRUE(viewer_.shown.empty());
+  EXPECT_FALSE(bar.IsLoaded());
+}
+
 TEST_F(ControlBarTest, ExtractsChosenMembersWithTheirFolders) {
   UseArchivePlugin();
   frmControl& bar = MakeBar();
