@@ -171,6 +171,24 @@ int ChooseBox(const Box* boxes, int last, bool byExtent) {
   return chosen;
 }
 
+void CountPixel(const GridTables& grid, uint16_t* counts, const uint8_t* pixel) {
+  uint16_t& count = counts[CellOf(grid, pixel[0], pixel[1], pixel[2])];
+  count = static_cast<uint16_t>(count + (count != kCountLimit));
+}
+
+// Neighbouring pixels often fall into one cell; the two halves of the line are counted in
+// turns so that one count need not wait for the one before. Saturating counts come out the
+// same in any order.
+void CountLine(const GridTables& grid, uint16_t* counts, const uint8_t* pixels, int32_t width) {
+  const int32_t half = width / 2;
+  const uint8_t* second = pixels + 3 * static_cast<size_t>(half);
+  for (int32_t x = 0; x < half; ++x) {
+    CountPixel(grid, counts, pixels + 3 * x);
+    CountPixel(grid, counts, second + 3 * x);
+  }
+  if (width % 2 != 0) CountPixel(grid, counts, pixels + 3 * static_cast<size_t>(width - 1));
+}
+
 }  // namespace
 
 const GridTables& Grid(int gridLevel) { return kGrids[gridLevel]; }
@@ -187,11 +205,7 @@ int32_t CountingPass(Context& context) {
     if (!request.readLine(context.sourceHandle, y, height, width, line.get())) {
       return QUANTIX_READ_FAILED;
     }
-    const uint8_t* pixel = line.get();
-    for (int32_t x = 0; x < width; ++x, pixel += 3) {
-      uint16_t& count = counts[CellOf(grid, pixel[0], pixel[1], pixel[2])];
-      if (count != kCountLimit) ++count;
-    }
+    CountLine(grid, counts, line.get(), width);
     if (!request.progress(QUANTIX_PHASE_COUNTING, y, height)) return QUANTIX_CANCELLED;
   }
   return QUANTIX_OK;
