@@ -24,7 +24,9 @@ void PictureBox::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   const QRect inside = contentsRect();
   const QRect exposed = event->rect() & inside;
-  if (!pixmap_.isNull() && !exposed.isEmpty()) {
+  if (pixmap_.isNull()) {
+    painter.fillRect(exposed, palette().window());
+  } else if (!exposed.isEmpty()) {
     painter.drawPixmap(exposed, pixmap_, exposed.translated(-inside.topLeft()));
   }
   drawFrame(&painter);

@@ -464,7 +464,9 @@ bool frmMain::eventFilter(QObject* watched, QEvent* event) {
 }
 
 bool frmMain::AcceptsDrop(const QMimeData* data) const {
-  return data && data->hasUrls() && !PictureBusy();
+  if (!data || PictureBusy()) return false;
+  const QList<QUrl> urls = data->urls();
+  return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
 }
 
 void frmMain::dragEnterEvent(QDragEnterEvent* event) {
