@@ -35,6 +35,7 @@ namespace vistelle {
 namespace {
 
 constexpr int kMemberRole = Qt::UserRole;
+constexpr int kPathRole = Qt::UserRole + 1;
 constexpr int kListRows = 8;
 
 // Sets a flag for the length of a scope.
@@ -306,11 +307,19 @@ void frmControl::FillList(const QStringList& entries, int32_t firstMember) {
   int32_t member = firstMember;
   for (const QString& entry : entries) {
     if (!entry.isEmpty()) {
-      auto* item = new QListWidgetItem(entry, ListPicture);
+      // Files are listed by name, so that the bar stays narrow; the path is the tool tip.
+      auto* item = new QListWidgetItem(firstMember == 0 ? GetFileNamePart(entry) : entry, ListPicture);
       item->setData(kMemberRole, member);
+      item->setData(kPathRole, entry);
+      item->setToolTip(entry);
     }
     if (firstMember != 0) ++member;
   }
+}
+
+QString frmControl::EntryPath(int row) const {
+  const QListWidgetItem* item = ListPicture->item(row);
+  return item ? item->data(kPathRole).toString() : QString();
 }
 
 int32_t frmControl::LoadControlBar(const QStringList& files, int32_t replace, int32_t pluginIndex) {
@@ -423,7 +432,7 @@ QString frmControl::ArchiveName() const { return GetFileNamePart(archivePath_); 
 int32_t frmControl::MemberOf(int row) const { return ListPicture->item(row)->data(kMemberRole).toInt(); }
 
 QString frmControl::EntryTitle(int row) const {
-  const QString entry = ListPicture->item(row)->text();
+  const QString entry = EntryPath(row);
   return isArchive_ ? ArchiveName() + QStringLiteral(" - ") + entry : GetFileNamePart(entry);
 }
 
@@ -471,7 +480,7 @@ int32_t frmControl::DecodeEntry(int row) {
   if (isArchive_) return ExtractAndConvert(MemberOf(row));
   const QString bitmap = BitmapPath();
   if (bitmap.isEmpty()) return -1;
-  return services_.convertToBitmap(ListPicture->item(row)->text(), bitmap);
+  return services_.convertToBitmap(EntryPath(row), bitmap);
 }
 
 void frmControl::ListPicture_Click() {
@@ -490,7 +499,7 @@ void frmControl::ListPicture_Click() {
     return;
   }
   const QString title = EntryTitle(row);
-  const QString entry = ListPicture->item(row)->text();
+  const QString entry = EntryPath(row);
   const int32_t result = DecodeEntry(row);
   if (generation == generation_) {
     if (result == kConvertDone) {
@@ -675,13 +684,13 @@ QStringList frmControl::ExtractForConversion(const std::vector<int32_t>& members
 
 void frmControl::ConvertEntries(const std::vector<int>& rows) {
   if (rows.empty() || fileWork_) return;
-  const QString start = isArchive_ ? GetFolderPart(archivePath_) : GetFolderPart(ListPicture->item(rows.front())->text());
+  const QString start = isArchive_ ? GetFolderPart(archivePath_) : GetFolderPart(EntryPath(rows.front()));
   const QString folder = services_.chooseFolder(this, QStringLiteral("変換先のフォルダを選択してください"), start);
   if (folder.isEmpty()) return;
   QStringList files;
   std::vector<int32_t> members;
   for (int row : rows) {
-    files << ListPicture->item(row)->text();
+    files << EntryPath(row);
     members.push_back(MemberOf(row));
   }
   RunFileWork([&] {
@@ -706,14 +715,14 @@ void frmControl::DeleteFiles(const std::vector<int>& rows) {
   if (isArchive_ || rows.empty() || fileWork_) return;
   const QString question =
       rows.size() == 1
-          ? QStringLiteral("%1 を削除します。よろしいですか？").arg(ListPicture->item(rows.front())->text())
+          ? QStringLiteral("%1 を削除します。よろしいですか？").arg(EntryPath(rows.front()))
           : QStringLiteral("選択した %1 個のファイルを削除します。よろしいですか？").arg(rows.size());
   if (CurrentHost().ShowMessage(question, MessageIcon::Question, MessageButtons::YesNo) != MessageAnswer::Yes)
     return;
   RunFileWork([&] {
     QStringList failed;
     for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
-      const QString path = ListPicture->item(*row)->text();
+      const QString path = EntryPath(*row);
       if (QFile::remove(path) || !QFileInfo::exists(path)) {
         delete ListPicture->takeItem(*row);
       } else {

@@ -67,6 +67,8 @@ class frmControl final : public QWidget, public ControlBar {
   bool IsArchive() const { return isArchive_; }
   const QString& ArchivePath() const { return archivePath_; }
   int32_t PluginIndex() const { return pluginIndex_; }
+  // The path of the file of entry `row`, or the archive member's name.
+  QString EntryPath(int row) const;
   // The tool bar button (or button-menu entry) of that key, such as "Play" or "Stop".
   QAction* Button(const QString& key) const;
 

@@ -223,7 +223,8 @@ TEST_F(ControlBarTest, ListOfSeveralShowsTheFirstAndReplacesOnlyWhenAsked) {
   EXPECT_EQ(bar.ListPicture->count(), 3);
   EXPECT_EQ(bar.LoadControlBar(second, 1, 0), 0);
   ASSERT_EQ(bar.ListPicture->count(), 2);
-  EXPECT_EQ(bar.ListPicture->item(0)->text(), first[2]);
+  EXPECT_EQ(bar.EntryPath(0), first[2]);
+  EXPECT_EQ(bar.ListPicture->item(0)->text(), QStringLiteral("p2.bmp"));
   EXPECT_EQ(viewer_.shown.back().width, 12);
 
   EXPECT_EQ(bar.LoadControlBar({}, 1, 0), -1);
@@ -557,7 +558,7 @@ TEST_F(ControlBarTest, DeletesSelectedFilesOnlyAfterYes) {
   EXPECT_TRUE(QFile::exists(files[1]));
   EXPECT_FALSE(QFile::exists(files[2]));
   ASSERT_EQ(bar.ListPicture->count(), 1);
-  EXPECT_EQ(bar.ListPicture->item(0)->text(), files[1]);
+  EXPECT_EQ(bar.EntryPath(0), files[1]);
 }
 
 TEST(ViewBitmap, ThirtyTwoBitPicturesAreRewrittenWithTwentyFourBits) {
