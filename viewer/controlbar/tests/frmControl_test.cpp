@@ -237,6 +237,10 @@ struct TimingCase {
   uint32_t expectedGap;  // between two slide-show pictures
 };
 
+std::ostream& operator<<(std::ostream& out, const TimingCase& c) {
+  return out << "interval " << c.slideShowTime << " decode " << c.decodeMs;
+}
+
 class SlideShowTiming : public ControlBarTest, public ::testing::WithParamInterface<TimingCase> {};
 
 TEST_P(SlideShowTiming, NextPictureWaitsForTheIntervalOrForItsDecoding) {
@@ -269,6 +273,8 @@ struct RunCase {
   int endRow;
 };
 
+std::ostream& operator<<(std::ostream& out, const RunCase& c) { return out << c.button << " from " << c.startRow; }
+
 class SlideShowRun : public ControlBarTest, public ::testing::WithParamInterface<RunCase> {};
 
 TEST_P(SlideShowRun, StopsAtTheEndWithStopPressed) {
@@ -300,6 +306,8 @@ struct StepCase {
   std::vector<int> widths;
   int endRow;
 };
+
+std::ostream& operator<<(std::ostream& out, const StepCase& c) { return out << c.button << " at " << c.startRow; }
 
 class StepButtons : public ControlBarTest, public ::testing::WithParamInterface<StepCase> {};
 
@@ -376,6 +384,8 @@ struct PlaceCase {
   int expectedX;  // in 1/640 of the screen; -1: the bar's right edge at the screen's
   int expectedY;  // in 1/480; -1: its bottom edge at the screen's
 };
+
+std::ostream& operator<<(std::ostream& out, const PlaceCase& c) { return out << c.cx << "," << c.cy; }
 
 class BarPosition : public ControlBarTest, public ::testing::WithParamInterface<PlaceCase> {};
 
