@@ -6,7 +6,8 @@
  * finished line of palette indices through a line writer, so memory stays bounded whatever the
  * picture's height: a colour grid of 2 bytes per cell (1,458 bytes at grid level 0 up to
  * 4,293,378 bytes at grid level 4; 549,250 bytes at the finest exported quality), while mapping
- * a lookup cache of 4 bytes per cell, and a few buffers of about 6 x width bytes. Readers and writers are built in for
+ * a lookup cache of about 4 bytes per cell, a window of at most 1 MiB of a BMP file source's
+ * rows, and a few buffers of about 6 x width bytes. Readers and writers are built in for
  * pictures in memory (SplitDib) and BMP files, or supplied by the caller (kind 2).
  *
  * Palette styles: adaptive (the picture's colour space cut into boxes by repeated halving, each
