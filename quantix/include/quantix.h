@@ -30,6 +30,8 @@
  *    ((width + 3) rounded down to 4) x height + 1078 bytes for the 8-bit picture must each stay
  *    within 2^31 - 1; a larger width or height gives result 2 before any buffer is allocated.
  *  - A memory source whose bits pointer is null fails its line reads (result 3).
+ *  - A BMP file target that cannot be closed cleanly (its last writes lost) turns an otherwise
+ *    successful call into result 4.
  *
  * Blocks of a memory target come from GlobalAlloc(GMEM_ZEROINIT) of the platform layer and
  * belong to the caller, who releases them with GlobalFree (also after a failure, which can leave
