@@ -488,8 +488,10 @@ void frmControl::ListPicture_Click() {
   if (suppressClick_ || fileWork_ || decoding_ > 0) return;
   const int row = ListPicture->currentRow();
   if (row < 0) return;
-  // The click rewrites the temporary file: a picture prepared for the slide show is gone.
+  // The click rewrites the temporary file: a picture prepared for the slide show is gone, and
+  // no timer step may prepare another while the click lets events run.
   nextReady_ = false;
+  DecodeScope scope(*this);
   const uint64_t generation = generation_;
   const bool hadFocus = ListPicture->hasFocus();
   ListPicture->setEnabled(false);

@@ -70,7 +70,10 @@ class RecordingHost final : public Host {
 
   void SetCaption(const QString& text) override { captions << text; }
   QString Caption() const override { return captions.isEmpty() ? QString() : captions.back(); }
-  void ProcessEvents() override {}
+  std::function<void()> onProcessEvents;
+  void ProcessEvents() override {
+    if (onProcessEvents) onProcessEvents();
+  }
   bool AppRunning() const override { return true; }
   MessageAnswer ShowMessage(const QString& text, MessageIcon, MessageButtons buttons, const QString&) override {
     questions << text;
@@ -358,6 +361,21 @@ TEST_F(ControlBarTest, StepDuringADecodeWaitsAndTheBarCountsAsBusy) {
   EXPECT_EQ(busyInside, std::vector<bool>{true});
   EXPECT_EQ(bar.ListPicture->currentRow(), 1);
   EXPECT_FALSE(bar.Busy());
+}
+
+TEST_F(ControlBarTest, StepWaitsWhileAClickLetsEventsRun) {
+  frmControl& bar = MakeBar();
+  ASSERT_EQ(bar.LoadControlBar(Pictures(3), 1, 0), 0);
+  Press("PlayBack");
+  conversions_ = 0;
+  host_.onProcessEvents = [this] { Tick(); };
+  bar.ListPicture->setCurrentRow(2);
+  host_.onProcessEvents = nullptr;
+  EXPECT_EQ(conversions_, 1);
+  EXPECT_EQ(ShownWidths().back(), 12);
+  Tick();
+  Tick();
+  EXPECT_EQ(ShownWidths().back(), 11);
 }
 
 TEST_F(ControlBarTest, UnsupportedEntryIsReportedOnClickAndPassedOverInTheShow) {
