@@ -5,17 +5,30 @@
 
 #include "viewer_host.h"
 
+namespace {
+
+// "*.*" names every file, as the dialogs of the filter string's origin read it; Qt's "*.*"
+// would leave out names without a dot.
+QString TranslatePattern(const QString& pattern) {
+  return pattern == QLatin1String("*.*") ? QStringLiteral("*") : pattern;
+}
+
+}  // namespace
+
 QStringList TranslateFilter(const QString& filter) {
   const QStringList parts = filter.split(QLatin1Char('|'));
   QStringList filters;
   for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
-    const QString patterns = parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts).join(QLatin1Char(' '));
-    if (patterns.isEmpty()) continue;
-    // Qt reads the patterns from the last parentheses of the text, so a description that
-    // already ends with them stays as it is.
-    const QString tail = QLatin1Char('(') + patterns + QLatin1Char(')');
-    const QString description = parts[i].trimmed();
-    filters << (description.endsWith(tail) ? description : description + QLatin1Char(' ') + tail);
+    const QStringList given = parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    if (given.isEmpty()) continue;
+    QStringList patterns;
+    for (const QString& pattern : given) patterns << TranslatePattern(pattern.trimmed());
+    // Qt reads the patterns from the last parentheses of the text, so a description that ends
+    // with its own copy of the patterns loses that copy.
+    QString description = parts[i].trimmed();
+    const QString ownCopy = QLatin1Char('(') + given.join(QLatin1Char(';')) + QLatin1Char(')');
+    if (description.endsWith(ownCopy)) description.chop(ownCopy.size());
+    filters << description.trimmed() + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
   }
   return filters;
 }

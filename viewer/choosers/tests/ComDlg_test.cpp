@@ -6,11 +6,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QListView>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 
 #include "viewer_host.h"
 
@@ -36,6 +39,30 @@ void AnswerNextDialog(const QString& typed) {
     }
     dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(typed);
     QMetaObject::invokeMethod(dialog, "accept");
+  });
+}
+
+// Waits until the next dialog has listed its folder, hands it to `look`, then cancels it.
+void AnswerNextDialogAfter(std::function<void(QFileDialog*)> look) {
+  QTimer::singleShot(0, [look] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    auto* model = dialog->findChild<QFileSystemModel*>();
+    ASSERT_NE(model, nullptr);
+    auto done = std::make_shared<bool>(false);
+    auto finish = [dialog, look, done] {
+      if (*done) return;
+      *done = true;
+      look(dialog);
+      dialog->reject();
+    };
+    if (model->rowCount(model->index(dialog->directory().absolutePath())) > 0) {
+      finish();
+    } else {
+      QObject::connect(model, &QFileSystemModel::directoryLoaded, dialog, [finish] {
+        QTimer::singleShot(50, finish);
+      });
+    }
   });
 }
 
@@ -77,9 +104,10 @@ class ComDlgTest : public ::testing::Test {
 
 TEST(TranslateFilter, PairsBecomeQtNameFilters) {
   EXPECT_EQ(TranslateFilter(QStringLiteral("BMPファイル(*.BMP)|*.BMP|PNGファイル(*.PNG)|*.PNG")),
-            (QStringList{QStringLiteral("BMPファイル(*.BMP)"), QStringLiteral("PNGファイル(*.PNG)")}));
-  EXPECT_EQ(TranslateFilter(QStringLiteral("Pictures|*.png;*.jpg|All|*.*|")),
-            (QStringList{QStringLiteral("Pictures (*.png *.jpg)"), QStringLiteral("All (*.*)")}));
+            (QStringList{QStringLiteral("BMPファイル (*.BMP)"), QStringLiteral("PNGファイル (*.PNG)")}));
+  EXPECT_EQ(TranslateFilter(QStringLiteral("すべてのファイル(*.*)|*.*|Pictures|*.png;*.jpg|gif(*.gif)|*.gif|")),
+            (QStringList{QStringLiteral("すべてのファイル (*)"), QStringLiteral("Pictures (*.png *.jpg)"),
+                         QStringLiteral("gif (*.gif)")}));
   EXPECT_TRUE(TranslateFilter(QString()).isEmpty());
   EXPECT_TRUE(TranslateFilter(QStringLiteral("lonely description")).isEmpty());
 }
@@ -105,6 +133,33 @@ TEST_F(ComDlgTest, SeveralChosenFilesComeBackAsFolderAndNames) {
   ASSERT_EQ(parts.size(), 3) << dlg.FileName.toStdString();
   EXPECT_EQ(parts[0], QDir(dir.path()).absolutePath());
   EXPECT_EQ(QSet<QString>(parts.begin() + 1, parts.end()), (QSet<QString>{"a.png", "b.png"}));
+}
+
+TEST_F(ComDlgTest, PatternsMatchWithoutRegardToCaseAndStarDotStarMatchesEveryFile) {
+  QFile plain(dir.filePath("README"));
+  ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+  plain.close();
+  struct Case {
+    int filterIndex;
+    QStringList listed;
+  };
+  const Case cases[] = {{1, {"a.png", "b.png"}}, {2, {"c.BMP"}}, {3, {"README", "a.png", "b.png", "c.BMP"}}};
+  for (const Case& c : cases) {
+    ComDlg dlg;
+    dlg.InitDir = dir.path();
+    dlg.Filter = QStringLiteral("PNG|*.PNG|BMP|*.bmp|すべてのファイル(*.*)|*.*");
+    dlg.FilterIndex = c.filterIndex;
+    QStringList listed;
+    AnswerNextDialogAfter([&listed](QFileDialog* dialog) {
+      auto* view = dialog->findChild<QListView*>(QStringLiteral("listView"));
+      auto* model = view->model();
+      const QModelIndex root = view->rootIndex();
+      for (int row = 0; row < model->rowCount(root); ++row) listed << model->index(row, 0, root).data().toString();
+      listed.sort();
+    });
+    dlg.ShowOpen();
+    EXPECT_EQ(listed, c.listed) << c.filterIndex;
+  }
 }
 
 TEST_F(ComDlgTest, CancelKeepsTheFileNameAndSaysSo) {

@@ -2,6 +2,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QTimer>
 
 #include <cstdio>
@@ -42,6 +44,12 @@ int main(int argc, char** argv) {
   app.setApplicationName(QString::fromLatin1(vistelle::kApplicationTitle));
   app.setWindowIcon(QIcon(QString::fromLatin1(vistelle::kApplicationIcon)));
   app.setQuitOnLastWindowClosed(false);
+  // The windows speak Japanese, so Qt's own dialogs and buttons do too where the translation
+  // is installed.
+  QTranslator qtTexts;
+  if (qtTexts.load(QStringLiteral("qtbase_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    app.installTranslator(&qtTexts);
+  }
 
   frmMain window;
   vistelle::SetHost(&window);
