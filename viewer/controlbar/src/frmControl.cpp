@@ -382,8 +382,8 @@ int32_t frmControl::LoadSingle(const QString& path, int32_t pluginIndex) {
 void frmControl::Unload() {
   if (!isLoaded_) return;
   const QRect screen = ScreenArea();
-  const auto virtualX = std::lround(double(x() - screen.x()) / screen.width() * kVirtualWidth);
-  const auto virtualY = std::lround(double(y() - screen.y()) / screen.height() * kVirtualHeight);
+  const auto virtualX = std::lround(double(x() - screen.x()) / std::max(screen.width(), 1) * kVirtualWidth);
+  const auto virtualY = std::lround(double(y() - screen.y()) / std::max(screen.height(), 1) * kVirtualHeight);
   SaveSettingText(QStringLiteral("ControlBar"), QStringLiteral("RollUP"), BoolText(rolledUp_));
   SaveSettingText(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cx"), QString::number(virtualX));
   SaveSettingText(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cy"), QString::number(virtualY));
