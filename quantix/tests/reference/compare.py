@@ -16,7 +16,8 @@ import struct
 import sys
 import tempfile
 
-import reference as ref
+sys.dont_write_bytecode = True  # keep the source folder clean when run from it
+import reference as ref  # noqa: E402
 
 PROGRESS = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32)
 
