@@ -22,8 +22,25 @@ import reference as ref  # noqa: E402
 PROGRESS = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32)
 
 
+READ_HEADER = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_void_p)
+READ_LINE = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32,
+                             ctypes.c_int32, ctypes.c_void_p)
+WRITE_HEADER = READ_HEADER
+WRITE_LINE = READ_LINE
+KIND_OWN = 2
+SOURCE_HANDLE, TARGET_HANDLE = 0x5A11, 0x7A26
+
+
 class SplitDib(ctypes.Structure):
     _fields_ = [("header", ctypes.c_void_p), ("bits", ctypes.c_void_p)]
+
+
+class QuantixRequest(ctypes.Structure):
+    _fields_ = [("sourceKind", ctypes.c_uint16), ("targetKind", ctypes.c_uint16),
+                ("paletteStyle", ctypes.c_uint16), ("gridLevel", ctypes.c_uint16),
+                ("colorCount", ctypes.c_uint16), ("readHeader", READ_HEADER),
+                ("readLine", READ_LINE), ("writeHeader", WRITE_HEADER),
+                ("writeLine", WRITE_LINE), ("progress", PROGRESS)]
 
 
 # --- input pictures -----------------------------------------------------------------------------
@@ -175,6 +192,70 @@ class Recorder:
         return 0 if len(self.calls) - 1 == self.stop_at else 1
 
 
+class OwnPicture:
+    """A caller's own source and target: serves the lines of a BMP file, keeps what is written,
+    logs every call in order, and fails the read or write call numbered fail_at."""
+
+    def __init__(self, source, fail_at=None):
+        self.source = source
+        self.fail_at = fail_at
+        self.log = []
+
+    def answer(self, entry, value):
+        self.log.append(entry)
+        return None if len(self.log) - 1 == self.fail_at else value
+
+    def read_header(self):
+        return self.answer(("readHeader",), self.source[14:54])
+
+    def read_line(self, line, height, width):
+        stride = (width * 3 + 3) & ~3
+        start = 54 + stride * (height - line)
+        data = self.source[start:start + 3 * width]
+        ok = 1 <= line <= height and len(data) == 3 * width
+        return self.answer(("readLine", line, height, width), data if ok else None)
+
+    def write_header(self, block):
+        return self.answer(("writeHeader", bytes(block)), True)
+
+    def write_line(self, line, height, width, indices):
+        return self.answer(("writeLine", line, height, width, bytes(indices)), True)
+
+
+def own_callbacks(picture):
+    """The C side of an OwnPicture; a wrong handle shows in its log."""
+
+    def checked(handle, expected):
+        if handle != expected:
+            picture.log.append(("wrong handle", handle))
+
+    def read_header(handle, out):
+        checked(handle, SOURCE_HANDLE)
+        data = picture.read_header()
+        if data is not None:
+            ctypes.memmove(out, data, len(data))
+        return int(data is not None)
+
+    def read_line(handle, line, height, width, buffer):
+        checked(handle, SOURCE_HANDLE)
+        data = picture.read_line(line, height, width)
+        if data is not None:
+            ctypes.memmove(buffer, data, len(data))
+        return int(data is not None)
+
+    def write_header(handle, block):
+        checked(handle, TARGET_HANDLE)
+        return int(bool(picture.write_header(ctypes.string_at(block, ref.TARGET_BLOCK_SIZE))))
+
+    def write_line(handle, line, height, width, indices):
+        checked(handle, TARGET_HANDLE)
+        written = ctypes.string_at(indices, max(0, width))
+        return int(bool(picture.write_line(line, height, width, written)))
+
+    return (READ_HEADER(read_header), READ_LINE(read_line), WRITE_HEADER(write_header),
+            WRITE_LINE(write_line))
+
+
 class Library:
     def __init__(self, quantix_path, platform_path, work):
         self.platform = ctypes.CDLL(platform_path)
@@ -185,6 +266,9 @@ class Library:
         dib = ctypes.POINTER(SplitDib)
         self.lib.QuantixMEx.argtypes = [dib, dib, ctypes.c_uint32, PROGRESS]
         self.lib.QuantixMEx.restype = ctypes.c_int32
+        self.lib.QuantixMain.argtypes = [ctypes.c_void_p, ctypes.c_void_p,
+                                         ctypes.POINTER(QuantixRequest)]
+        self.lib.QuantixMain.restype = ctypes.c_int32
         self.platform.GlobalFree.argtypes = [ctypes.c_void_p]
         self.platform.GlobalFree.restype = ctypes.c_void_p
 
@@ -214,6 +298,12 @@ class Library:
         out_header = self.take(target.header, ref.TARGET_BLOCK_SIZE)
         out_bits = self.take(target.bits, ((width + 3) & ~3) * height)
         return result, out_header, out_bits
+
+    def reduce_own(self, picture, style, grid_level, color_count, recorder):
+        callbacks = own_callbacks(picture)
+        request = QuantixRequest(KIND_OWN, KIND_OWN, style, grid_level, color_count, *callbacks,
+                                 PROGRESS(recorder))
+        return self.lib.QuantixMain(SOURCE_HANDLE, TARGET_HANDLE, ctypes.byref(request))
 
     def take(self, address, size):
         if not address:
@@ -306,6 +396,32 @@ def compare_memory(library, name, source, flags, stop_at=None):
     return problems
 
 
+def compare_own(library, name, source, request, fail_at=None):
+    """request: (palette style, grid level, colour count) of a QuantixMain call with the
+    caller's own callbacks; compares every callback call, in order, and the result."""
+    mine, theirs = OwnPicture(source, fail_at), OwnPicture(source, fail_at)
+    my_progress, their_progress = Recorder(), Recorder()
+    expected = ref.reduce_request(mine, mine, *request, my_progress)
+    actual = library.reduce_own(theirs, *request, their_progress)
+    problems = []
+    if expected != actual:
+        problems.append("result: reference %d, library %d" % (expected, actual))
+    if mine.log != theirs.log:
+        problems.append(describe_callback_calls(mine.log, theirs.log))
+    if my_progress.calls != their_progress.calls:
+        problems.append(describe_calls(my_progress.calls, their_progress.calls))
+    return problems
+
+
+def describe_callback_calls(ours, theirs):
+    for i, (a, b) in enumerate(zip(ours, theirs)):
+        if a != b:
+            if a[0] == b[0] and a[0].startswith("write"):
+                return "callback call %d (%s %s): written bytes differ" % (i, a[0], a[1:-1])
+            return "callback call %d: reference %s, library %s" % (i, a[:4], b[:4])
+    return "callback calls: reference %d, library %d" % (len(ours), len(theirs))
+
+
 def stop_points(source, flags):
     """Call numbers at which to cancel: the first and a middle call of every phase reached."""
     recorder = Recorder()
@@ -331,6 +447,17 @@ def runs(fixtures):
             for stop in stop_points(source, flags):
                 yield ("%s flags=0x%04X stop at call %d" % (name, flags, stop), compare_file,
                        source, flags, stop)
+    for name, source in (inputs[0], inputs[1], inputs[2], inputs[11]):
+        for grid_level in range(5):
+            for request in [(0, grid_level, count) for count in (1, 7, 256)] + [(1, grid_level, 0)]:
+                yield ("own callbacks %s request=%s" % (name, request), compare_own, source,
+                       request, None)
+    for request in ((2, 0, 0), (3, 3, 16), (0, 5, 16), (0, 3, 0), (0, 3, 257), (1, 3, 257)):
+        yield "own callbacks request=%s" % (request,), compare_own, inputs[0][1], request, None
+    for fail_at in (0, 1, 23, 24, 25, 26, 40, 48):
+        for request in ((0, 3, 16), (1, 2, 0), (2, 1, 0)):
+            yield ("own callbacks request=%s failing call %d" % (request, fail_at), compare_own,
+                   inputs[0][1], request, fail_at)
     memory_inputs = [item for item in inputs if not item[0].startswith("pixels-after")]
     for name, source in memory_inputs:
         for flags in (0x0010, 0x0800, 0x0500, 0x0200):

@@ -378,7 +378,18 @@ def reduce(source, target, flags, progress):
     request = request_from_flags(flags)
     if request is None:
         return INVALID_ARGUMENT
-    style, grid_level, color_count = request
+    return reduce_request(source, target, *request, progress or always_go_on)
+
+
+def reduce_request(source, target, style, grid_level, color_count, progress):
+    """Models QuantixMain once its source and target are open: source has read_header() and
+    read_line(), target write_header() and write_line(), as a caller's own callbacks would."""
+    if style not in (STYLE_ADAPTIVE, STYLE_HALFTONE, STYLE_GREY) or grid_level > 4:
+        return INVALID_ARGUMENT
+    if style != STYLE_ADAPTIVE:
+        color_count = 256
+    elif not 1 <= color_count <= 256:
+        return INVALID_ARGUMENT
     header = source.read_header()
     if header is None:
         return READ_FAILED
@@ -501,12 +512,12 @@ def reduce_file(source_bytes, flags, progress=None):
     if request_from_flags(flags) is None:
         return INVALID_ARGUMENT, None
     target = FileTarget()
-    result = reduce(FileSource(source_bytes), target, flags, progress or always_go_on)
+    result = reduce(FileSource(source_bytes), target, flags, progress)
     return result, bytes(target.data)
 
 
 def reduce_memory(header, bits, flags, progress=None):
     """Models QuantixMEx: (result, header block or None, bits block or None)."""
     target = MemoryTarget()
-    result = reduce(MemorySource(header, bits), target, flags, progress or always_go_on)
+    result = reduce(MemorySource(header, bits), target, flags, progress)
     return result, target.header, None if target.bits is None else bytes(target.bits)
