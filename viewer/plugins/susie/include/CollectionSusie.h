@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <ranges>
 #include <vector>
 
 #include "clsSusie.h"
@@ -44,10 +43,11 @@ class CollectionSusie {
   clsSusie* Item(const QString& key);
   int32_t count() const { return static_cast<int32_t>(items_.size()); }
   // The plug-ins in search order.
-  auto NewEnum() {
-    return items_ | std::views::transform([](const std::unique_ptr<Entry>& entry) -> clsSusie& {
-             return *entry->plugin;
-           });
+  std::vector<std::reference_wrapper<clsSusie>> NewEnum() const {
+    std::vector<std::reference_wrapper<clsSusie>> plugins;
+    plugins.reserve(items_.size());
+    for (const std::unique_ptr<Entry>& entry : items_) plugins.emplace_back(*entry->plugin);
+    return plugins;
   }
 
   bool AutoUnload() const { return autoUnload_; }
