@@ -1,5 +1,9 @@
 #include "bmp_layout.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace bmpkit {
 
 namespace {
@@ -45,9 +49,19 @@ int32_t validationResult(const BITMAPFILEHEADER& file_header, const BITMAPINFOHE
   return static_cast<int32_t>((info.biCompression << 16) | info.biBitCount);
 }
 
-File openFile(const char* path, const char* mode) {
+File openForReading(const char* path) {
   if (!path) return nullptr;
-  return File(std::fopen(path, mode));
+  // Without O_NONBLOCK the open of a named pipe would wait for a writer.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  File file(fdopen(fd, "rb"));
+  if (!file) close(fd);
+  return file;
 }
 
 bool readWhole(std::FILE* file, void* buffer, uint64_t bytes) {

@@ -38,8 +38,9 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Opens `path` with the C library; null for a null path or a file that cannot be opened.
-File openFile(const char* path, const char* mode);
+// Opens `path` for binary reading; null for a null path, a file that cannot be opened, or
+// anything but a regular file (a named pipe would block the caller, a folder reads nothing).
+File openForReading(const char* path);
 
 // Reads exactly `bytes` bytes; false on a short read.
 bool readWhole(std::FILE* file, void* buffer, uint64_t bytes);

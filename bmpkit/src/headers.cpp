@@ -7,7 +7,7 @@ extern "C" {
 
 BMPKIT_EXPORT int32_t WINAPI LoadBITMAPFILEHeader(const char* path, BITMAPINFOHEADER* info_header) {
   if (!info_header) return BMPKIT_HEADER_UNREADABLE;
-  File file = openFile(path, "rb");
+  File file = openForReading(path);
   if (!file) return BMPKIT_HEADER_UNREADABLE;
   BITMAPFILEHEADER file_header;
   BITMAPINFOHEADER info;
@@ -20,7 +20,7 @@ BMPKIT_EXPORT int32_t WINAPI LoadBITMAPFILEHeader(const char* path, BITMAPINFOHE
 BMPKIT_EXPORT int32_t WINAPI LoadBITMAPFILEHeaderEx(const char* path, BITMAPFILEHEADER* file_header,
                                                     BITMAPINFOHEADER* info_header, RGBQUAD* color_table) {
   if (!file_header || !info_header || !color_table) return BMPKIT_HEADER_EX_UNREADABLE;
-  File file = openFile(path, "rb");
+  File file = openForReading(path);
   if (!file) return BMPKIT_HEADER_EX_UNREADABLE;
   BITMAPFILEHEADER file_read;
   BITMAPINFOHEADER info_read;

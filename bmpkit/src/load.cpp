@@ -89,7 +89,7 @@ extern "C" BMPKIT_EXPORT int32_t WINAPI LoadBITMAPFILE(const char* path, SplitDi
   if (!dib) return BMPKIT_LOAD_NOT_LOADABLE;
   const int32_t kind = IsRealBITMAPFILE(path);
   if (kind < 1 || kind > 32) return BMPKIT_LOAD_NOT_LOADABLE;
-  File file = openFile(path, "rb");
+  File file = openForReading(path);
   if (!file) return BMPKIT_LOAD_CANNOT_OPEN;
   return loadOpened(file.get(), dib);
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -128,6 +130,26 @@ TEST(BmpLoad, MissingFileOrNoSplitDibIsNotLoadable) {
   EXPECT_EQ(LoadBITMAPFILE(nullptr, &dib), BMPKIT_LOAD_NOT_LOADABLE);
   writeBytes(dir.file("a.bmp"), buildBmp(BmpRecipe{}));
   EXPECT_EQ(LoadBITMAPFILE(dir.file("a.bmp").c_str(), nullptr), BMPKIT_LOAD_NOT_LOADABLE);
+}
+
+// A named pipe without a writer would block the open for good; the alarm ends a process that
+// hangs, so a hang fails the test instead of stalling the run.
+TEST(BmpLoad, NamedPipeOrFolderIsRefusedAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScratchDir dir;
+  const std::string pipe = dir.file("pipe.bmp");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const auto probe = [&](const std::string& path) {
+    alarm(10);
+    SplitDib dib{};
+    BITMAPINFOHEADER info{};
+    const bool refused = IsRealBITMAPFILE(path.c_str()) == BMPKIT_NOT_REAL &&
+                         LoadBITMAPFILE(path.c_str(), &dib) == BMPKIT_LOAD_NOT_LOADABLE &&
+                         LoadBITMAPFILEHeader(path.c_str(), &info) == BMPKIT_HEADER_UNREADABLE;
+    _exit(refused ? 0 : 1);
+  };
+  EXPECT_EXIT(probe(pipe), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(probe(dir.file("")), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
