@@ -2,7 +2,8 @@
  * bmpkit.h - validate, load and save Windows BMP files as two-block pictures.
  *
  * The library keeps no state: every call opens, uses and closes its file. Paths are UTF-8
- * bytes as the file system takes them. A picture is a SplitDib (vistelle_dib.h): `header`
+ * bytes as the file system takes them; only regular files are read (anything else counts as
+ * a file that cannot be opened). A picture is a SplitDib (vistelle_dib.h): `header`
  * holds the BITMAPINFOHEADER and its colour table, `bits` the pixel rows bottom-up, each row
  * padded with zeros to a multiple of 4 bytes.
  *
