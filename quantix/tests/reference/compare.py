@@ -10,6 +10,7 @@ stop the reduction from the progress callback at a chosen call.
 
 import argparse
 import ctypes
+import functools
 import os
 import random
 import struct
@@ -321,46 +322,50 @@ INFO_FIELDS = [(0, "biSize"), (4, "biWidth"), (8, "biHeight"), (12, "biPlanes"),
                (36, "biClrImportant")]
 
 
-def place_in_block(offset, block):
-    """Names the byte at offset of a 1064-byte target block followed by its pixel rows."""
-    if offset < 40:
-        return max(name for start, name in [(s, n) for s, n in INFO_FIELDS if s <= offset])
+def place_in_block(offset, width, height):
+    """Names the byte at offset of a 1064-byte target block followed by the 8-bit rows."""
+    if offset < ref.INFO_HEADER_SIZE:
+        return [name for start, name in INFO_FIELDS if start <= offset][-1]
     if offset < ref.TARGET_BLOCK_SIZE:
-        entry, channel = divmod(offset - 40, 4)
+        entry, channel = divmod(offset - ref.INFO_HEADER_SIZE, 4)
         return "colour table entry %d (%s)" % (entry, "bgrx"[channel])
-    width, height = struct.unpack_from("<ii", block, 4)
     row, column = divmod(offset - ref.TARGET_BLOCK_SIZE, max(1, (width + 3) & ~3))
     return "picture line %d, column %d" % (height - row, column + 1)
 
 
-def describe_bytes(ours, theirs, in_file):
+def describe_bytes(ours, theirs, skip, width, height):
+    """The first difference of two outputs whose 1064-byte block starts at byte skip (14 in a
+    file, 0 in a header block, -1064 in a bits block)."""
     if ours is None or theirs is None:
-        return "target: reference %s, library %s" % (
+        return "reference %s, library %s" % (
             "none" if ours is None else "%d bytes" % len(ours),
             "none" if theirs is None else "%d bytes" % len(theirs))
     if len(ours) != len(theirs):
         return "length: reference %d, library %d" % (len(ours), len(theirs))
     differing = [i for i in range(len(ours)) if ours[i] != theirs[i]]
     first = differing[0]
-    if in_file and first < 14:
-        where = "file header byte %d" % first
-    else:
-        base = 14 if in_file else 0
-        where = place_in_block(first - base, ours[base:])
+    where = ("file header byte %d" % first if first < skip
+             else place_in_block(first - skip, width, height))
     return "%d bytes differ, first at %d (%s): reference %d, library %d" % (
         len(differing), first, where, ours[first], theirs[first])
 
 
-def describe_calls(ours, theirs):
+def describe_calls(ours, theirs, what="progress call"):
     for i, (a, b) in enumerate(zip(ours, theirs)):
         if a != b:
-            return "progress call %d: reference %s, library %s" % (i, a, b)
-    return "progress calls: reference %d, library %d" % (len(ours), len(theirs))
+            if a[0] == b[0] and a[0].startswith("write"):
+                return "%s %d (%s %s): written bytes differ" % (what, i, a[0], a[1:-1])
+            return "%s %d: reference %s, library %s" % (what, i, a[:4], b[:4])
+    return "%ss: reference %d, library %d" % (what, len(ours), len(theirs))
 
 
-# --- runs -------------------------------------------------------------------------------------
+def size_of(source):
+    return struct.unpack_from("<ii", source, 18) if len(source) >= 26 else (0, 0)
 
-def compare_file(library, name, source, flags, stop_at=None):
+
+# --- comparisons: each returns the list of differences ------------------------------------------
+
+def compare_file(source, flags, stop_at, library):
     mine, theirs = Recorder(stop_at), Recorder(stop_at)
     expected = ref.reduce_file(source, flags, mine)
     actual = library.reduce_file(source, flags, theirs)
@@ -368,13 +373,14 @@ def compare_file(library, name, source, flags, stop_at=None):
     if expected[0] != actual[0]:
         problems.append("result: reference %d, library %d" % (expected[0], actual[0]))
     if expected[1] != actual[1]:
-        problems.append(describe_bytes(expected[1], actual[1], in_file=True))
+        problems.append("target file: " + describe_bytes(expected[1], actual[1], 14,
+                                                         *size_of(source)))
     if mine.calls != theirs.calls:
         problems.append(describe_calls(mine.calls, theirs.calls))
     return problems
 
 
-def compare_memory(library, name, source, flags, stop_at=None):
+def compare_memory(source, flags, stop_at, library):
     """source: a BMP file, or only its 54 bytes of headers for a picture without bits."""
     header = source[14:54]
     bits = source[54:] if len(source) > 54 else None
@@ -384,19 +390,17 @@ def compare_memory(library, name, source, flags, stop_at=None):
     problems = []
     if expected[0] != actual[0]:
         problems.append("result: reference %d, library %d" % (expected[0], actual[0]))
-    for label, ours, others in (("header block", expected[1], actual[1]),
-                                ("bits block", expected[2], actual[2])):
+    for label, skip, ours, others in (("header block", 0, expected[1], actual[1]),
+                                      ("bits block", -ref.TARGET_BLOCK_SIZE, expected[2],
+                                       actual[2])):
         if ours != others:
-            if label == "header block":
-                problems.append(label + ": " + describe_bytes(ours, others, in_file=False))
-            else:
-                problems.append(label + " differs")
+            problems.append(label + ": " + describe_bytes(ours, others, skip, *size_of(source)))
     if mine.calls != theirs.calls:
         problems.append(describe_calls(mine.calls, theirs.calls))
     return problems
 
 
-def compare_own(library, name, source, request, fail_at=None):
+def compare_own(source, request, fail_at, library):
     """request: (palette style, grid level, colour count) of a QuantixMain call with the
     caller's own callbacks; compares every callback call, in order, and the result."""
     mine, theirs = OwnPicture(source, fail_at), OwnPicture(source, fail_at)
@@ -407,19 +411,10 @@ def compare_own(library, name, source, request, fail_at=None):
     if expected != actual:
         problems.append("result: reference %d, library %d" % (expected, actual))
     if mine.log != theirs.log:
-        problems.append(describe_callback_calls(mine.log, theirs.log))
+        problems.append(describe_calls(mine.log, theirs.log, "callback call"))
     if my_progress.calls != their_progress.calls:
         problems.append(describe_calls(my_progress.calls, their_progress.calls))
     return problems
-
-
-def describe_callback_calls(ours, theirs):
-    for i, (a, b) in enumerate(zip(ours, theirs)):
-        if a != b:
-            if a[0] == b[0] and a[0].startswith("write"):
-                return "callback call %d (%s %s): written bytes differ" % (i, a[0], a[1:-1])
-            return "callback call %d: reference %s, library %s" % (i, a[:4], b[:4])
-    return "callback calls: reference %d, library %d" % (len(ours), len(theirs))
 
 
 def stop_points(source, flags):
@@ -436,38 +431,45 @@ def stop_points(source, flags):
 
 
 def runs(fixtures):
+    """(title, comparison taking the library) of every run."""
     inputs = pictures(fixtures)
+    gradient_source = inputs[0][1]
     for name, source in inputs + damaged_pictures():
         for flags in flag_words():
-            yield "%s flags=0x%04X" % (name, flags), compare_file, source, flags, None
+            yield ("%s flags=0x%04X" % (name, flags),
+                   functools.partial(compare_file, source, flags, None))
     for flags in (0x0C00, 0x0300):
-        yield "gradient flags=0x%04X" % flags, compare_file, inputs[0][1], flags, None
+        yield ("gradient flags=0x%04X" % flags,
+               functools.partial(compare_file, gradient_source, flags, None))
     for name, source in (inputs[0], inputs[5], inputs[11]):
         for flags in (0x0010, 0x0500, 0x0A00):
             for stop in stop_points(source, flags):
-                yield ("%s flags=0x%04X stop at call %d" % (name, flags, stop), compare_file,
-                       source, flags, stop)
+                yield ("%s flags=0x%04X stop at call %d" % (name, flags, stop),
+                       functools.partial(compare_file, source, flags, stop))
     for name, source in (inputs[0], inputs[1], inputs[2], inputs[11]):
         for grid_level in range(5):
             for request in [(0, grid_level, count) for count in (1, 7, 256)] + [(1, grid_level, 0)]:
-                yield ("own callbacks %s request=%s" % (name, request), compare_own, source,
-                       request, None)
+                yield ("own callbacks %s request=%s" % (name, request),
+                       functools.partial(compare_own, source, request, None))
     for request in ((2, 0, 0), (3, 3, 16), (0, 5, 16), (0, 3, 0), (0, 3, 257), (1, 3, 257)):
-        yield "own callbacks request=%s" % (request,), compare_own, inputs[0][1], request, None
+        yield ("own callbacks request=%s" % (request,),
+               functools.partial(compare_own, gradient_source, request, None))
     for fail_at in (0, 1, 23, 24, 25, 26, 40, 48):
         for request in ((0, 3, 16), (1, 2, 0), (2, 1, 0)):
-            yield ("own callbacks request=%s failing call %d" % (request, fail_at), compare_own,
-                   inputs[0][1], request, fail_at)
-    memory_inputs = [item for item in inputs if not item[0].startswith("pixels-after")]
-    for name, source in memory_inputs:
+            yield ("own callbacks request=%s failing call %d" % (request, fail_at),
+                   functools.partial(compare_own, gradient_source, request, fail_at))
+    for name, source in inputs:
+        if name.startswith("pixels-after"):
+            continue  # a memory picture has no gap before its rows
         for flags in (0x0010, 0x0800, 0x0500, 0x0200):
-            yield "memory %s flags=0x%04X" % (name, flags), compare_memory, source, flags, None
+            yield ("memory %s flags=0x%04X" % (name, flags),
+                   functools.partial(compare_memory, source, flags, None))
     for flags in (0x0010, 0x0100):
-        yield ("memory without bits flags=0x%04X" % flags, compare_memory, inputs[0][1][:54],
-               flags, None)
-    for stop in stop_points(inputs[0][1], 0x0010)[-2:]:
-        yield ("memory %s flags=0x0010 stop at call %d" % (inputs[0][0], stop), compare_memory,
-               inputs[0][1], 0x0010, stop)
+        yield ("memory without bits flags=0x%04X" % flags,
+               functools.partial(compare_memory, gradient_source[:54], flags, None))
+    for stop in stop_points(gradient_source, 0x0010)[-2:]:
+        yield ("memory %s flags=0x0010 stop at call %d" % (inputs[0][0], stop),
+               functools.partial(compare_memory, gradient_source, 0x0010, stop))
 
 
 def main():
@@ -475,15 +477,15 @@ def main():
     parser.add_argument("--quantix", required=True)
     parser.add_argument("--platform", required=True)
     parser.add_argument("--fixtures", required=True)
-    parser.add_argument("-k", dest="only", default="", help="run only runs whose name has this")
+    parser.add_argument("-k", dest="only", default="", help="run only runs whose title has this")
     args = parser.parse_args()
     passed = failed = 0
     with tempfile.TemporaryDirectory() as work:
         library = Library(args.quantix, args.platform, work)
-        for title, compare, source, flags, stop in runs(args.fixtures):
+        for title, compare in runs(args.fixtures):
             if args.only not in title:
                 continue
-            problems = compare(library, title, source, flags, stop)
+            problems = compare(library)
             if problems:
                 failed += 1
                 print("DIFFERENT %s: %s" % (title, "; ".join(problems)))
