@@ -7,8 +7,6 @@
 namespace quantix {
 namespace {
 
-constexpr uint16_t kCountLimit = 0xFFFF;
-
 constexpr GridTables MakeGrid(int gridLevel) {
   GridTables grid{};
   grid.bits = gridLevel + 3;
@@ -171,45 +169,9 @@ int ChooseBox(const Box* boxes, int last, bool byExtent) {
   return chosen;
 }
 
-void CountPixel(const GridTables& grid, uint16_t* counts, const uint8_t* pixel) {
-  uint16_t& count = counts[CellOf(grid, pixel[0], pixel[1], pixel[2])];
-  count = static_cast<uint16_t>(count + (count != kCountLimit));
-}
-
-// Neighbouring pixels often fall into one cell; the two halves of the line are counted in
-// turns so that one count need not wait for the one before. Saturating counts come out the
-// same in any order.
-void CountLine(const GridTables& grid, uint16_t* counts, const uint8_t* pixels, int32_t width) {
-  const int32_t half = width / 2;
-  const uint8_t* second = pixels + 3 * static_cast<size_t>(half);
-  for (int32_t x = 0; x < half; ++x) {
-    CountPixel(grid, counts, pixels + 3 * x);
-    CountPixel(grid, counts, second + 3 * x);
-  }
-  if (width % 2 != 0) CountPixel(grid, counts, pixels + 3 * static_cast<size_t>(width - 1));
-}
-
 }  // namespace
 
 const GridTables& Grid(int gridLevel) { return kGrids[gridLevel]; }
-
-int32_t CountingPass(Context& context) {
-  const QuantixRequest& request = context.request;
-  const GridTables& grid = Grid(request.gridLevel);
-  const int32_t width = context.source.biWidth;
-  const int32_t height = context.source.biHeight;
-  Buffer line = AllocateBuffer(Columns(width) * 3);
-  if (!line) return QUANTIX_OUT_OF_MEMORY;
-  uint16_t* counts = context.grid;
-  for (int32_t y = 1; y <= height; ++y) {
-    if (!request.readLine(context.sourceHandle, y, height, width, line.get())) {
-      return QUANTIX_READ_FAILED;
-    }
-    CountLine(grid, counts, line.get(), width);
-    if (!request.progress(QUANTIX_PHASE_COUNTING, y, height)) return QUANTIX_CANCELLED;
-  }
-  return QUANTIX_OK;
-}
 
 void BuildAdaptivePalette(Context& context) {
   const QuantixRequest& request = context.request;

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <numeric>
 
 #include "support.h"
 
@@ -225,6 +226,41 @@ TEST(QuantixProgress, AdaptiveCallsComeInPassOrder) {
   EXPECT_EQ(ProgressLog::calls, (std::vector<qt::ProgressCall>{{257, 1, 2}, {257, 2, 2}}));
 }
 
+TEST(QuantixProgress, TallPicturesReportEveryCountedLineInOrder) {
+  // Tall enough that the colour count is shared out among threads.
+  const Picture picture = Gradient(5, 700);
+  const auto folder = qt::ScratchFolder("tall");
+  const std::string source = (folder / "tall.bmp").string();
+  picture.WriteFile(source);
+  for (const bool fromFile : {false, true}) {
+    ProgressLog::Reset();
+    Reduced out;
+    const std::string target = (folder / "out.bmp").string();
+    ASSERT_EQ(fromFile ? QuantixEx(source.c_str(), target.c_str(), 0, ProgressLog::Callback)
+                       : QuantixMEx(picture.Dib(), &out.dib, 0, ProgressLog::Callback),
+              QUANTIX_OK);
+    std::vector<int32_t> counted, mapped;
+    for (const auto& [phase, current, total] : ProgressLog::calls) {
+      if (phase == QUANTIX_PHASE_COUNTING) counted.push_back(current);
+      if (phase == QUANTIX_PHASE_MAPPING) mapped.push_back(current);
+      if (phase != QUANTIX_PHASE_PALETTE) {
+        EXPECT_EQ(total, 700);
+      }
+    }
+    std::vector<int32_t> lines(700);
+    std::iota(lines.begin(), lines.end(), 1);
+    EXPECT_EQ(counted, lines);
+    EXPECT_EQ(mapped, lines);
+    EXPECT_EQ(std::get<0>(ProgressLog::calls[699]), QUANTIX_PHASE_COUNTING);
+    EXPECT_EQ(std::get<0>(ProgressLog::calls[700]), QUANTIX_PHASE_PALETTE);
+  }
+  ProgressLog::Reset(QUANTIX_PHASE_COUNTING, 300);
+  Reduced cancelled;
+  EXPECT_EQ(QuantixMEx(picture.Dib(), &cancelled.dib, 0, ProgressLog::Callback), QUANTIX_CANCELLED);
+  EXPECT_EQ(ProgressLog::calls.size(), 300u);
+  EXPECT_EQ(cancelled.dib.header, nullptr);
+}
+
 TEST(QuantixFiles, FileTargetHoldsTheMemoryResultWithItsFileHeader) {
   const auto folder = qt::ScratchFolder("file-target");
   for (int width : {1, 2, 3, 4, 5, 7}) {
@@ -284,7 +320,11 @@ TEST(QuantixFiles, TruncatedOrBrokenSourceFileGivesReadFailure) {
     std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(whole.data()),
                                                   static_cast<std::streamsize>(length));
     for (uint32_t flags : {0x0000u, 0x0100u, 0x0200u}) {
-      EXPECT_EQ(Quantix(source.c_str(), target.c_str(), flags), QUANTIX_READ_FAILED) << length;
+      // The top line is the last row of the file, so the first line read is the one cut.
+      ProgressLog::Reset();
+      EXPECT_EQ(QuantixEx(source.c_str(), target.c_str(), flags, ProgressLog::Callback), QUANTIX_READ_FAILED)
+          << length;
+      EXPECT_TRUE(ProgressLog::calls.empty());
     }
   }
 }
@@ -438,7 +478,8 @@ int32_t WINAPI WatchResident(int32_t, int32_t current, int32_t) {
 }
 
 TEST(QuantixFiles, FileSourceIsStreamedNotLoaded) {
-  // 96 MB of pixels in a sparse file: memory must not grow with the picture.
+  // 96 MB of pixels in a sparse file: memory must not grow with the picture (the bound leaves
+  // room for the colour grid, the line buffers and a sanitizer's own bookkeeping).
   const auto folder = qt::ScratchFolder("stream");
   const std::string source = (folder / "tall.bmp").string();
   constexpr int32_t kWidth = 2000;
@@ -459,7 +500,7 @@ TEST(QuantixFiles, FileSourceIsStreamedNotLoaded) {
     gStartResident = ResidentKilobytes();
     gPeakGrowth = 0;
     ASSERT_EQ(QuantixEx(source.c_str(), "/dev/null", flags, WatchResident), QUANTIX_OK);
-    EXPECT_LT(gPeakGrowth, 8 * 1024) << "kilobytes";
+    EXPECT_LT(gPeakGrowth, 16 * 1024) << "kilobytes";
   }
 }
 
