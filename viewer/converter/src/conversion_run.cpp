@@ -97,6 +97,31 @@ bool ResolvesInside(const QString& root, const QString& folder, const QString& m
   return inside && !QFileInfo(memberPath).isSymLink();
 }
 
+// The save-type word of a conversion: the two formats, and the size check and reduction bits
+// when asked for; bit 8 set as the converter always sets it.
+uint32_t SaveTypeWord(const ConvertSettings& settings, bool sizeCheck) {
+  return MakeSaveType(static_cast<uint32_t>(settings.SaveType1) & 3, OtherFormat(settings), sizeCheck,
+                      settings.ReduceColor == 1) |
+         0x100;
+}
+
+// ConvertPictureFile for one file into `target` (its extension still to come).
+int32_t SavePicture(const QString& source, QString target, const ConvertSettings& settings, bool sizeCheck,
+                    QString& error) {
+  SplitDib picture{};
+  int32_t result = 0;
+  {
+    ReductionScope scope(settings.ReduceColor == 1);
+    result = ConvertPictureFile(source, target, SaveTypeWord(settings, sizeCheck), PluginProgress, ReduceProgress,
+                                error, picture, 0);
+  }
+  // Only a picture kept in memory comes back here, and the run has no use for one.
+  HLOCAL header = picture.header, bits = picture.bits;
+  FreeLocalHandle(header);
+  FreeLocalHandle(bits);
+  return result;
+}
+
 void DeleteFile(const QString& path) { QFile::remove(path); }
 
 void MoveFile(const QString& from, const QString& to) {
@@ -203,21 +228,8 @@ int32_t ConversionRun::ConvertFile(const QString& source, const QString& shown, 
 
   // Small pictures are refused only among archive members: the setting is about expanding.
   const bool sizeCheck = member && settings.NoExpandSmall == 1;
-  const bool reduce = settings.ReduceColor == 1;
-  const uint32_t saveType = MakeSaveType(static_cast<uint32_t>(settings.SaveType1) & 3, OtherFormat(settings),
-                                         sizeCheck, reduce) | 0x100;
-  QString target = folder + GetBaseName(shown);
   QString error;
-  SplitDib picture{};
-  int32_t r = 0;
-  {
-    ReductionScope scope(reduce);
-    r = ConvertPictureFile(source, target, saveType, PluginProgress, ReduceProgress, error, picture, 0);
-  }
-  HLOCAL header = picture.header, bits = picture.bits;
-  FreeLocalHandle(header);
-  FreeLocalHandle(bits);
-
+  const int32_t r = SavePicture(source, folder + GetBaseName(shown), settings, sizeCheck, error);
   if (r == kConvertDone) {
     Status(QStringLiteral("画像のコンバートに成功しました:") + name);
     WriteConvertLog(QStringLiteral("○ 画像のコンバートに成功しました     :") + name);
@@ -232,12 +244,7 @@ int32_t ConversionRun::ConvertFile(const QString& source, const QString& shown, 
   if (settings.UnpackArchive != 1)
     return Report(kPictureArchiveSkipped, name + QStringLiteral(" は圧縮ファイルのためスキップしました"), shown,
                   targetFolder, plugin);
-  Archive archive{plugin,
-                  source,
-                  shown,
-                  name,
-                  targetFolder,
-                  folder + QStringLiteral("PIC_") + name,
+  Archive archive{plugin, source, shown, name, targetFolder, folder + QStringLiteral("PIC_") + name,
                   MemberSelection(settings.ExpandFileMask, settings.ExpandFileMaskSet == 1)};
   return ExpandArchive(archive);
 }
