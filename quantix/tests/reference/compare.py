@@ -176,7 +176,7 @@ def flag_words():
         q = quality << 10
         words += [q | count for count in (1, 2, 3, 16, 255, 0)]
         words += [q | 0x100 | (0x10 if quality == 1 else 0), q | 0x200]
-    return words
+    return words + [0xFFFFF000 | 0x0410]  # bits 12-31 mean nothing
 
 
 # --- the two sides ----------------------------------------------------------------------------
