@@ -10,6 +10,18 @@ using vistelle::susie::IsDecimalName;
 using vistelle::susie::kInfoBufferLength;
 using vistelle::susie::Label;
 
+namespace {
+
+// True when the entry points were resolved from the module as it is loaded now. Objects whose
+// plug-in paths lead to one file (a link) share its module: when one of them releases it and
+// it is loaded again, maybe elsewhere, the others' addresses point into whatever took its place.
+bool EntriesResolvedFrom(HMODULE module, SpiGetPluginInfoFn getPluginInfo) {
+  return getPluginInfo &&
+         reinterpret_cast<SpiGetPluginInfoFn>(::GetProcAddress(module, "GetPluginInfo")) == getPluginInfo;
+}
+
+}  // namespace
+
 clsSusie::clsSusie(vistelle::binding::BindingTable& binding) : binding_(binding) {}
 
 clsSusie::~clsSusie() {
@@ -48,7 +60,7 @@ void clsSusie::ResolveEntryPoints(HMODULE module) {
 HMODULE clsSusie::RequireModule() {
   if (dllName_.isEmpty()) throw SpiError(kSpiErrNoPluginPath);
   HMODULE loaded = ::GetModuleHandle(QFile::encodeName(dllName_).constData());
-  if (loaded && entries_.GetPluginInfo) return loaded;
+  if (loaded && EntriesResolvedFrom(loaded, entries_.GetPluginInfo)) return loaded;
   HMODULE module = SPILoadLibrary(dllName_);
   if (!module) throw SpiError(kSpiErrNoModule);
   ResolveEntryPoints(module);

@@ -256,3 +256,25 @@ TEST_F(CollectionTest, ShippedPluginsFindFilesByTheirSignature) {
     EXPECT_EQ(GetFileNamePart(plugins.Item(index)->DllName()), QLatin1String(c.plugin));
   }
 }
+
+TEST_F(CollectionTest, PluginsThatShareAModuleThroughALinkCallItWhereItIsNow) {
+  const QString real = CopyProbe(QStringLiteral("a.spi"));
+  const QString link = PluginFolder() + QStringLiteral("b.spi");
+  ASSERT_TRUE(QFile::link(real, link));
+  const QString picture = WriteVtpx(QStringLiteral("p.vtp"), 2, 2, 0, 0, 0);
+  CollectionSusie plugins;
+  ASSERT_TRUE(plugins.Add(real));
+  ASSERT_TRUE(plugins.Add(link));
+  clsSusie& first = *plugins.Item(1);
+  clsSusie& second = *plugins.Item(2);
+  plugins.setAutoUnload(true);  // the module goes, and another one may take its place
+  ASSERT_EQ(plugins.GetInMemorySPI(), 0);
+  clsSusie other;
+  other.setDllName(BridgeTestPlugin("archive"));
+  first.setFile(picture);  // loads the module again, elsewhere
+  ASSERT_EQ(first.File(), picture) << first.ErrorString().toStdString();
+  second.setFile(picture);
+  EXPECT_EQ(second.File(), picture) << second.ErrorString().toStdString();
+  EXPECT_EQ(second.ErrorCount(), 0);
+  EXPECT_EQ(second.Width(), 2);
+}
