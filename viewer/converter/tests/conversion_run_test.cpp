@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -417,12 +418,23 @@ TEST_F(ArchiveConversion, MembersNeverLeaveTheExpansionFolder) {
   // A plug-in that lists the name as it stands: the run skips the member.
   QDir(Target()).removeRecursively();
   const QString vtar = Work("e.vta");
-  WriteVtar(vtar, {{QStringLiteral("../escape.png"), ReadAll(Fixture("png/afl-not_kitty.png"))}});
+  WriteVtar(vtar, {{QStringLiteral("../made/escape.png"), ReadAll(Fixture("png/afl-not_kitty.png"))}});
   RunOn({vtar});
   EXPECT_TRUE(FilesUnder(Target()).isEmpty());
   EXPECT_TRUE(FilesUnder(work_.path()).filter(QStringLiteral("escape")).isEmpty());
+  EXPECT_FALSE(QFileInfo::exists(Target() + QStringLiteral("/made"))) << "no folder is made outside either";
+  EXPECT_TRUE(Log().contains(QStringLiteral(
+      "      圧縮ファイル e.vta 内のファイル ../made/escape.png は展開先フォルダの外を指しているのでスキップしました")));
+
+  // A folder of the expansion folder that links elsewhere is not followed.
+  QDir(Target()).removeRecursively();
+  QDir().mkpath(Work("elsewhere"));
+  QDir().mkpath(Expansion("l.zip"));
+  ASSERT_TRUE(QFile::link(Work("elsewhere"), Expansion("l.zip") + QStringLiteral("/sub")));
+  RunOn({Zip(QStringLiteral("l.zip"), {Member(QStringLiteral("sub/a.gif"), "gif/afl-not_kitty.gif")})});
+  EXPECT_TRUE(FilesUnder(Work("elsewhere")).isEmpty());
   EXPECT_TRUE(Log().contains(
-      QStringLiteral("      圧縮ファイル e.vta 内のファイル ../escape.png は展開先フォルダの外を指しているのでスキップしました")));
+      QStringLiteral("      圧縮ファイル l.zip 内のファイル sub/a.gif は展開先フォルダの外を指しているのでスキップしました")));
 }
 
 TEST_F(ArchiveConversion, ArchiveIsSkippedWhenNotUnpacking) {
