@@ -88,11 +88,19 @@ class ProgressBar {
     std::fprintf(stderr, "\r\033[K%s [%.*s%*s] %3d%%%s", text, filled,
                  "##############################", kWidth - filled, "", percent, finished ? "\n" : "");
     std::fflush(stderr);
+    open_ = !finished;
+  }
+
+  // Ends a bar left open by a reduction that stopped part-way.
+  void Close() {
+    if (open_) std::fputc('\n', stderr);
+    open_ = false;
   }
 
  private:
   int32_t phase_ = -1;
   int percent_ = -1;
+  bool open_ = false;
 };
 
 ProgressBar gBar;
@@ -177,6 +185,7 @@ int main(int argc, char** argv) {
   const QuantixProgress progress = isatty(STDERR_FILENO) ? ShowProgress : nullptr;
   const int32_t result = QuantixEx(options.source, options.target, options.flags, progress);
   if (result != QUANTIX_OK) {
+    gBar.Close();
     std::fprintf(stderr, "vistelle-reduce: %s (result %d)\n", ResultMeaning(result), result);
     return 1;
   }
