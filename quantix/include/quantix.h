@@ -6,8 +6,8 @@
  * finished line of palette indices through a line writer, so memory stays bounded whatever the
  * picture's height: a colour grid of 2 bytes per cell (1,458 bytes at grid level 0 up to
  * 4,293,378 bytes at grid level 4; 549,250 bytes at the finest exported quality), while mapping
- * a lookup cache of about 4 bytes per cell, a window of at most 1 MiB of a BMP file source's
- * rows, and a few buffers of about 6 x width bytes. Readers and writers are built in for
+ * a lookup cache of about 4 bytes per cell, windows of at most 1 MiB of a BMP file source's
+ * and target's rows, and a few buffers of about 6 x width bytes. Readers and writers are built in for
  * pictures in memory (SplitDib) and BMP files, or supplied by the caller (kind 2).
  *
  * Palette styles: adaptive (the picture's colour space cut into boxes by repeated halving, each
@@ -30,8 +30,10 @@
  *    ((width + 3) rounded down to 4) x height + 1078 bytes for the 8-bit picture must each stay
  *    within 2^31 - 1; a larger width or height gives result 2 before any buffer is allocated.
  *  - A memory source whose bits pointer is null fails its line reads (result 3).
- *  - A BMP file target that cannot be closed cleanly (its last writes lost) turns an otherwise
- *    successful call into result 4.
+ *  - A BMP file target gathers up to 1 MiB of rows before it writes them, so a write error is
+ *    reported (result 4) by the line whose write finds it, or at the end of the call; a target
+ *    whose last rows cannot be written or that cannot be closed cleanly turns an otherwise
+ *    successful call into result 4. Rows stored before a failure or a cancel are written.
  *
  * Blocks of a memory target come from GlobalAlloc(GMEM_ZEROINIT) of the platform layer and
  * belong to the caller, who releases them with GlobalFree (also after a failure, which can leave

@@ -54,7 +54,8 @@ void OpenEnds(Context& context, const void* source, void* target) {
     // Opening the source's own file for writing would truncate it before it is read.
     const bool refused = path == nullptr || (request.sourceKind == QUANTIX_KIND_FILE &&
                                              SameFile(context.fileSource.file, path));
-    context.targetHandle = refused ? nullptr : std::fopen(path, "wb");
+    context.fileTarget.file = refused ? nullptr : std::fopen(path, "wb");
+    context.targetHandle = context.fileTarget.file ? &context.fileTarget : nullptr;
   } else {
     context.targetHandle = target;
   }
@@ -167,13 +168,15 @@ int32_t Reduce(Context& context, void* target) {
   return RunPasses(context);
 }
 
-// Frees the grid and closes the streams this call opened. A target file that cannot be
-// closed cleanly lost buffered lines, so an otherwise successful call then fails.
+// Frees the grid and closes the streams this call opened. A target file whose last lines
+// cannot be written or that cannot be closed cleanly makes an otherwise successful call fail.
 int32_t CleanUp(Context& context, int32_t result) {
   std::free(context.grid);
   if (context.fileSource.file) std::fclose(context.fileSource.file);
-  if (context.request.targetKind == QUANTIX_KIND_FILE && context.targetHandle) {
-    if (std::fclose(static_cast<FILE*>(context.targetHandle)) != 0 && result == QUANTIX_OK) {
+  if (context.fileTarget.file) {
+    // Lines written before a failure or a cancel stay written.
+    const bool flushed = FlushFileTarget(context.fileTarget);
+    if ((std::fclose(context.fileTarget.file) != 0 || !flushed) && result == QUANTIX_OK) {
       result = QUANTIX_WRITE_FAILED;
     }
   }

@@ -15,7 +15,8 @@ namespace {
 
 constexpr long kSourcePixelOffset = 54;
 constexpr long kTargetPixelOffset = 1078;
-// The rows a file source reads ahead in one call; wider rows are read one by one.
+// The rows a file source reads ahead, or a file target gathers, in one call; wider rows go
+// one by one.
 constexpr uint64_t kWindowBytes = 1 << 20;
 
 bool LineArgumentsValid(const void* handle, int32_t line, int32_t height, int32_t width,
@@ -154,8 +155,8 @@ int32_t WINAPI MemoryWriteLine(void* handle, int32_t line, int32_t height, int32
 }
 
 int32_t WINAPI FileWriteHeader(void* handle, QuantixTargetHeader* header) {
-  auto* file = static_cast<FILE*>(handle);
-  if (file == nullptr || header == nullptr) return 0;
+  if (handle == nullptr || header == nullptr) return 0;
+  FILE* file = static_cast<FileTarget*>(handle)->file;
   // 32-bit arithmetic, as the file's size field is 32-bit.
   const uint32_t stride = (static_cast<uint32_t>(header->info.biWidth) + 3) & ~3u;
   BITMAPFILEHEADER fileHeader{};
@@ -172,14 +173,35 @@ int32_t WINAPI FileWriteHeader(void* handle, QuantixTargetHeader* header) {
 int32_t WINAPI FileWriteLine(void* handle, int32_t line, int32_t height, int32_t width,
                              const uint8_t* indices) {
   if (!LineArgumentsValid(handle, line, height, width, indices)) return 0;
+  auto* target = static_cast<FileTarget*>(handle);
   const uint64_t stride = Stride8(width);
   const uint64_t offset = kTargetPixelOffset + RowOffset(stride, line, height);
   if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
-  static constexpr uint8_t kZeros[3] = {0, 0, 0};
   const size_t bytes = static_cast<size_t>(width);
-  iovec parts[2] = {{const_cast<uint8_t*>(indices), bytes},
-                    {const_cast<uint8_t*>(kZeros), static_cast<size_t>(stride) - bytes}};
-  return WriteWhole(fileno(static_cast<FILE*>(handle)), parts, 2, static_cast<off_t>(offset)) ? 1 : 0;
+  const bool joins = target->pendingBytes > 0 && offset + stride == target->pendingStart &&
+                     target->pendingBytes + stride <= kWindowBytes;
+  if (!joins && !FlushFileTarget(*target)) return 0;
+  if (stride > kWindowBytes) {
+    static constexpr uint8_t kZeros[3] = {0, 0, 0};
+    iovec parts[2] = {{const_cast<uint8_t*>(indices), bytes},
+                      {const_cast<uint8_t*>(kZeros), static_cast<size_t>(stride) - bytes}};
+    return WriteWhole(fileno(target->file), parts, 2, static_cast<off_t>(offset)) ? 1 : 0;
+  }
+  if (!target->window) target->window = AllocateBuffer(kWindowBytes);
+  if (!target->window) return 0;
+  target->pendingBytes += static_cast<size_t>(stride);
+  target->pendingStart = offset;
+  uint8_t* row = target->window.get() + kWindowBytes - target->pendingBytes;
+  std::memcpy(row, indices, bytes);
+  std::memset(row + bytes, 0, static_cast<size_t>(stride) - bytes);
+  return 1;
+}
+
+bool FlushFileTarget(FileTarget& target) {
+  if (target.pendingBytes == 0) return true;
+  iovec part = {target.window.get() + kWindowBytes - target.pendingBytes, target.pendingBytes};
+  target.pendingBytes = 0;
+  return WriteWhole(fileno(target.file), &part, 1, static_cast<off_t>(target.pendingStart));
 }
 
 }  // namespace quantix

@@ -30,6 +30,19 @@ struct FileSource {
   size_t windowBytes;    // bytes of the file the window holds
 };
 
+// A BMP file target: the open stream and a window of rows still to be written. Lines come from
+// the top, that is from the end of the file backwards, so the window fills from its end; it is
+// written out when the next row does not join it, and when the call ends.
+struct FileTarget {
+  FILE* file;
+  Buffer window;
+  uint64_t pendingStart;  // file offset of the first row the window holds
+  size_t pendingBytes;    // bytes held, ending at the window's end
+};
+
+// Writes out what a file target's window still holds; false when the write fails.
+bool FlushFileTarget(FileTarget& target);
+
 // Everything one reduction works on; lives on the stack of QuantixMain.
 struct Context {
   QuantixRequest request;
@@ -39,6 +52,7 @@ struct Context {
   void* sourceHandle;
   void* targetHandle;
   FileSource fileSource;  // the source handle of a file source
+  FileTarget fileTarget;  // the target handle of a file target
 };
 
 inline constexpr int kMaxGridLevel = 4;

@@ -131,6 +131,16 @@ TEST(QuantixFiles, SourceIsOpenedFirstAndTargetAfterwards) {
   EXPECT_EQ(Quantix(source.c_str(), (folder / "no-folder" / "t.bmp").c_str(), 0), QUANTIX_INVALID_ARGUMENT);
 }
 
+TEST(QuantixFiles, TargetThatCannotBeWrittenGivesWriteFailure) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  const auto folder = qt::ScratchFolder("full");
+  const std::string source = (folder / "source.bmp").string();
+  Gradient().WriteFile(source);
+  for (uint32_t flags : {0x0000u, 0x0100u, 0x0200u}) {
+    EXPECT_EQ(Quantix(source.c_str(), "/dev/full", flags), QUANTIX_WRITE_FAILED) << flags;
+  }
+}
+
 TEST(QuantixFiles, SameFileAsSourceAndTargetIsRefusedAndLeftUntouched) {
   const auto folder = qt::ScratchFolder("same-file");
   const auto source = folder / "source.bmp";
@@ -207,6 +217,27 @@ TEST(QuantixResults, CancelLeavesWhatWasWritten) {
         EXPECT_EQ(out.Index(x, y), y < c.linesWritten ? full.Index(x, y) : 0) << x << "," << y;
       }
     }
+  }
+}
+
+TEST(QuantixResults, CancelledFileTargetKeepsTheLinesWrittenBeforeIt) {
+  const Picture picture = Gradient(13, 40);
+  const auto folder = qt::ScratchFolder("cancel-file");
+  const std::string source = (folder / "source.bmp").string();
+  const std::string target = (folder / "target.bmp").string();
+  picture.WriteFile(source);
+  for (const auto& [phase, flags] : {std::pair{QUANTIX_PHASE_MAPPING, 0x0000u}, std::pair{QUANTIX_PHASE_GREY, 0x0200u}}) {
+    ProgressLog::Reset(phase, 3);
+    ASSERT_EQ(QuantixEx(source.c_str(), target.c_str(), flags, ProgressLog::Callback), QUANTIX_CANCELLED);
+    ProgressLog::Reset(phase, 3);
+    Reduced memory;
+    ASSERT_EQ(QuantixMEx(picture.Dib(), &memory.dib, flags, ProgressLog::Callback), QUANTIX_CANCELLED);
+    const std::vector<uint8_t> file = qt::ReadFile(target);
+    // The top lines are the end of the file, so the file has its whole length; the lines not
+    // written read as zeros, as in the memory target.
+    ASSERT_EQ(file.size(), 1078 + memory.Stride() * 40);
+    const std::vector<uint8_t> bytes = memory.Bytes();
+    EXPECT_TRUE(std::equal(file.begin() + 54, file.end(), bytes.begin() + 40));
   }
 }
 
