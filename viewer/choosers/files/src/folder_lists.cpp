@@ -1,0 +1,166 @@
+#include "folder_lists.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStorageInfo>
+#include <QStyle>
+
+#include <algorithm>
+
+#include "viewer_paths.h"
+
+namespace {
+
+constexpr int kPathRole = Qt::UserRole;
+
+QString CleanFolder(const QString& path) { return QDir::cleanPath(QDir(path).absolutePath()); }
+
+bool IsReadableFolder(const QString& path) {
+  const QFileInfo info(path);
+  return info.isDir() && info.isReadable() && info.isExecutable();
+}
+
+QStringList VolumeRoots() {
+  QStringList roots;
+  for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
+    if (volume.isValid()) roots << CleanFolder(volume.rootPath());
+  }
+  if (!roots.contains(QStringLiteral("/"))) roots << QStringLiteral("/");
+  roots.removeDuplicates();
+  std::sort(roots.begin(), roots.end());
+  return roots;
+}
+
+// The deepest volume root that `folder` lies in.
+QString RootOf(const QString& folder, const QStringList& roots) {
+  QString best = QStringLiteral("/");
+  for (const QString& root : roots) {
+    const bool inside = folder == root || folder.startsWith(AddPathSeparator(root));
+    if (inside && root.size() > best.size()) best = root;
+  }
+  return best;
+}
+
+// "/a/b" as "/", "/a", "/a/b".
+QStringList FoldersAbove(const QString& folder) {
+  QStringList chain{QStringLiteral("/")};
+  QString walked;
+  for (const QString& part : folder.split(u'/', Qt::SkipEmptyParts)) {
+    walked += u'/' + part;
+    chain << walked;
+  }
+  return chain;
+}
+
+}  // namespace
+
+// ---- DriveList ----------------------------------------------------------------------------
+
+DriveList::DriveList(QWidget* parent) : QComboBox(parent) { Refresh(); }
+
+QString DriveList::Drive() const { return currentText(); }
+
+bool DriveList::SetDrive(const QString& path) {
+  if (path.isEmpty() || !QFileInfo::exists(path)) return false;
+  const int index = findText(RootOf(CleanFolder(path), VolumeRoots()));
+  if (index < 0) return false;
+  setCurrentIndex(index);
+  return true;
+}
+
+void DriveList::Refresh() {
+  const QString chosen = Drive();
+  clear();
+  const QIcon icon = style()->standardIcon(QStyle::SP_DriveHDIcon);
+  for (const QString& root : VolumeRoots()) addItem(icon, root);
+  const int index = findText(chosen);
+  setCurrentIndex(index < 0 ? 0 : index);
+}
+
+// ---- FolderList ---------------------------------------------------------------------------
+
+FolderList::FolderList(QWidget* parent) : QListWidget(parent) {
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  connect(this, &QListWidget::itemActivated, this, &FolderList::Open);
+  connect(this, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+    if (openOnClick_) Open(item);
+  });
+}
+
+bool FolderList::SetPath(const QString& path) {
+  if (path.isEmpty() || !IsReadableFolder(path)) return false;
+  const QString folder = CleanFolder(path);
+  const bool changed = folder != path_;
+  path_ = folder;
+  Refresh();
+  if (changed) emit PathChanged(path_);
+  return true;
+}
+
+void FolderList::Refresh() {
+  clear();
+  if (path_.isEmpty()) return;
+  const QIcon open = style()->standardIcon(QStyle::SP_DirOpenIcon);
+  const QIcon closed = style()->standardIcon(QStyle::SP_DirClosedIcon);
+  const QStringList above = FoldersAbove(path_);
+  for (qsizetype depth = 0; depth < above.size(); ++depth) {
+    const QString name = depth == 0 ? above[0] : GetFileNamePart(above[depth]);
+    auto* item = new QListWidgetItem(open, QString(static_cast<int>(depth) * 2, u' ') + name, this);
+    item->setData(kPathRole, above[depth]);
+  }
+  setCurrentRow(static_cast<int>(above.size()) - 1);
+  const QString indent(static_cast<int>(above.size()) * 2, u' ');
+  const QStringList subfolders =
+      QDir(path_).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+  for (const QString& name : subfolders) {
+    auto* item = new QListWidgetItem(closed, indent + name, this);
+    item->setData(kPathRole, AddPathSeparator(path_) + name);
+  }
+}
+
+void FolderList::Open(QListWidgetItem* item) {
+  if (!item) return;
+  // A folder that cannot be entered leaves the list as it was, ready for the next choice.
+  if (!SetPath(item->data(kPathRole).toString())) QApplication::beep();
+}
+
+// ---- FileList -----------------------------------------------------------------------------
+
+QStringList MatchingFiles(const QString& folder, const QString& pattern) {
+  QStringList masks = pattern.split(u';', Qt::SkipEmptyParts);
+  for (QString& mask : masks) mask = mask.trimmed();
+  masks.removeAll(QString());
+  if (masks.isEmpty()) masks << QStringLiteral("*");
+  QStringList names;
+  const QStringList files = QDir(folder).entryList(QDir::Files, QDir::Name | QDir::IgnoreCase);
+  for (const QString& name : files) {
+    const bool matches =
+        std::any_of(masks.cbegin(), masks.cend(), [&name](const QString& mask) { return MatchesFilePattern(name, mask); });
+    if (matches) names << name;
+  }
+  return names;
+}
+
+FileList::FileList(QWidget* parent) : QListWidget(parent) {}
+
+void FileList::SetPath(const QString& path) {
+  path_ = path;
+  Fill();
+}
+
+void FileList::SetPattern(const QString& pattern) {
+  pattern_ = pattern;
+  Fill();
+}
+
+QStringList FileList::Names() const {
+  QStringList names;
+  for (int row = 0; row < count(); ++row) names << item(row)->text();
+  return names;
+}
+
+void FileList::Fill() {
+  clear();
+  if (!path_.isEmpty()) addItems(MatchingFiles(path_, pattern_));
+}

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+
+#include "FOpenForm.h"
+#include "viewer_host.h"
+
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
+namespace {
+
+QString Fixture(const char* relative) { return QStringLiteral(VISTELLE_FIXTURES "/") + QString::fromUtf8(relative); }
+
+class BeepCounter final : public vistelle::Host {
+ public:
+  int beeps = 0;
+  void SetCaption(const QString&) override {}
+  QString Caption() const override { return {}; }
+  void ProcessEvents() override {}
+  bool AppRunning() const override { return true; }
+  vistelle::MessageAnswer ShowMessage(const QString&, vistelle::MessageIcon, vistelle::MessageButtons,
+                                      const QString&) override {
+    return vistelle::MessageAnswer::Ok;
+  }
+  vistelle::OverwriteAnswer AskOverwriteQuestion(const QString&) override { return vistelle::kOverwriteNo; }
+  void OpenTextFile(const QString&) override {}
+  void Beep() override { ++beeps; }
+};
+
+// Calls `answer` with the chooser once it shows modally.
+void WhenShown(QObject* owner, std::function<void(FOpenForm*)> answer) {
+  auto* poll = new QTimer(owner);
+  poll->setInterval(5);
+  QObject::connect(poll, &QTimer::timeout, [poll, answer] {
+    if (auto* form = qobject_cast<FOpenForm*>(QApplication::activeModalWidget())) {
+      poll->stop();
+      answer(form);
+    }
+  });
+  poll->start();
+}
+
+void ClickRow(QListWidget* list, int row, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  const QRect rect = list->visualItemRect(list->item(row));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, modifiers, rect.center());
+}
+
+class FileChooser : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "viewer_file_chooser_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QApplication(argc, argv);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(folder_.isValid());
+    vistelle::SetHost(&host_);
+    for (const QString& name : {QStringLiteral("b.BMP"), QStringLiteral("a.bmp"), QStringLiteral("c.png"),
+                                QStringLiteral("notes"), QStringLiteral(".hidden.bmp")}) {
+      const char* source = name.endsWith(QStringLiteral("png")) ? "png/afl-not_kitty.png" : "bmp/afl-not_kitty.bmp";
+      ASSERT_TRUE(QFile::copy(Fixture(source), Path(name)));
+    }
+    ASSERT_TRUE(QDir(folder_.path()).mkdir(QStringLiteral("sub")));
+    ASSERT_TRUE(QFile::copy(Fixture("gif/afl-not_kitty.gif"), Path(QStringLiteral("sub/d.gif"))));
+  }
+  void TearDown() override { vistelle::SetHost(nullptr); }
+
+  QString Path(const QString& name) const { return folder_.filePath(name); }
+  QString Folder() const { return folder_.path() + u'/'; }
+  static QStringList Entries(const QListWidget* list) {
+    QStringList entries;
+    for (int row = 0; row < list->count(); ++row) entries << list->item(row)->text();
+    return entries;
+  }
+
+  QTemporaryDir folder_;
+  BeepCounter host_;
+  FOpenForm form_;
+};
+
+TEST_F(FileChooser, PatternsSelectTheListedFilesInNameOrder) {
+  struct Case {
+    QString pattern;
+    QStringList listed;
+  };
+  const Case cases[] = {
+      {QStringLiteral("*.bmp"), {QStringLiteral("a.bmp"), QStringLiteral("b.BMP")}},
+      {QStringLiteral("*.PNG; *.bmp"), {QStringLiteral("a.bmp"), QStringLiteral("b.BMP"), QStringLiteral("c.png")}},
+      {QStringLiteral("*.*"), {QStringLiteral("a.bmp"), QStringLiteral("b.BMP"), QStringLiteral("c.png"),
+                               QStringLiteral("notes")}},
+      {QStringLiteral("?.png"), {QStringLiteral("c.png")}},
+  };
+  form_.Prepare(folder_.path(), QString(), QStringLiteral("t"), kSelectSeveralFiles);
+  for (const Case& c : cases) {
+    form_.Text1->setText(c.pattern);  // typing refills the list
+    EXPECT_EQ(Entries(form_.List2), c.listed) << c.pattern.toStdString();
+    EXPECT_TRUE(form_.List2->isEnabled());
+    EXPECT_EQ(form_.PatternInEffect(), c.pattern);
+  }
+}
+
+TEST_F(FileChooser, SeveralChosenFilesComeBackEachFollowedByABar) {
+  QString pattern = QStringLiteral("*.bmp;*.png");
+  WhenShown(&form_, [](FOpenForm* form) {
+    EXPECT_TRUE(form->List2->isVisible());
+    EXPECT_FALSE(form->List1->isVisible());
+    EXPECT_FALSE(form->Command3->isVisible());
+    form->Text1->setText(QStringLiteral("*.*"));
+    ClickRow(form->List2, 0);
+    ClickRow(form->List2, 2, Qt::ControlModifier);
+    form->Command1->click();
+  });
+  const QString result = form_.SelectFile(folder_.path(), pattern, QStringLiteral("画像ファイル選択"), kSelectSeveralFiles);
+  EXPECT_EQ(result, Folder() + QStringLiteral("a.bmp|") + Folder() + QStringLiteral("c.png|"));
+  EXPECT_EQ(pattern, QStringLiteral("*.*"));
+  EXPECT_EQ(form_.windowTitle(), QStringLiteral("画像ファイル選択"));
+}
+
+TEST_F(FileChooser, OneClickInTheSingleListChoosesThatFile) {
+  QString pattern = QStringLiteral("*.png");
+  WhenShown(&form_, [](FOpenForm* form) {
+    EXPECT_FALSE(form->List2->isVisible());
+    ClickRow(form->List1, 0);
+  });
+  EXPECT_EQ(form_.SelectFile(folder_.path(), pattern, QStringLiteral("t"), 0), Folder() + QStringLiteral("c.png"));
+}
+
+TEST_F(FileChooser, CancelAndAnEmptyFolderGiveNothing) {
+  QString pattern = QStringLiteral("*.jpg");
+  WhenShown(&form_, [](FOpenForm* form) {
+    EXPECT_EQ(Entries(form->List2), QStringList{QStringLiteral("ファイルはありません")});
+    EXPECT_FALSE(form->List2->isEnabled());
+    form->Command1->click();
+  });
+  EXPECT_EQ(form_.SelectFile(folder_.path(), pattern, QStringLiteral("t"), kSelectSeveralFiles), QString());
+
+  pattern = QStringLiteral("*.*");
+  WhenShown(&form_, [](FOpenForm* form) {
+    ClickRow(form->List2, 0);
+    form->Command2->click();
+  });
+  EXPECT_EQ(form_.SelectFile(folder_.path(), pattern, QStringLiteral("t"), kSelectSeveralFiles), QString());
+}
+
+TEST_F(FileChooser, AnotherFolderRefillsTheListAndTheChosenPaths) {
+  form_.Prepare(folder_.path(), QStringLiteral("*.*"), QStringLiteral("t"), kSelectSeveralFiles | kOpenFolderOnClick);
+  const QStringList folders = Entries(form_.Dir1);
+  ASSERT_EQ(folders.count(), form_.Dir1->Path().count(u'/') + 2) << "the folders above, then sub";
+  EXPECT_EQ(folders.back().trimmed(), QStringLiteral("sub"));
+
+  form_.show();
+  ClickRow(form_.Dir1, form_.Dir1->count() - 1);
+  EXPECT_EQ(form_.Dir1->Path(), Path(QStringLiteral("sub")));
+  EXPECT_EQ(form_.CurrentFolder(), Path(QStringLiteral("sub/")));
+  EXPECT_EQ(Entries(form_.List2), QStringList{QStringLiteral("d.gif")});
+  ClickRow(form_.List2, 0);
+  EXPECT_TRUE(form_.isVisible()) << "one click only chooses";
+  QTest::mouseDClick(form_.List2->viewport(), Qt::LeftButton, {},
+                     form_.List2->visualItemRect(form_.List2->item(0)).center());
+  EXPECT_EQ(form_.Result(), Path(QStringLiteral("sub/d.gif|")));
+}
+
+TEST_F(FileChooser, LockedPatternAndAFolderThatCannotBeReadKeepTheWindowAsItWas) {
+  form_.Prepare(folder_.path(), QStringLiteral("*.bmp"), QStringLiteral("t"), kLockPattern);
+  EXPECT_TRUE(form_.Text1->isReadOnly());
+  EXPECT_FALSE(form_.Dir1->SetPath(Path(QStringLiteral("missing"))));
+  EXPECT_EQ(form_.Dir1->Path(), folder_.path());
+  EXPECT_EQ(Entries(form_.List1), (QStringList{QStringLiteral("a.bmp"), QStringLiteral("b.BMP")}));
+  EXPECT_TRUE(folder_.path().startsWith(form_.Drive1->Drive()));
+}
+
+}  // namespace
