@@ -6,6 +6,7 @@
 // counts come out exactly as one thread would leave them. The progress calls and the results
 // are then given in line order on the calling thread, as a single thread would give them.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -106,6 +107,9 @@ bool PrepareJobs(Context& context, std::vector<CountJob>& jobs, unsigned threads
     job.file.file = context.fileSource.file;
     job.handle = context.request.sourceKind == QUANTIX_KIND_FILE ? &job.file : context.sourceHandle;
     if (!job.counts || !job.line) return false;
+    // Written now, while this thread is alone: the first write to a page that has only been
+    // read makes the kernel flush that page on every processor that runs one of the threads.
+    std::memset(job.counts, 0, cells * sizeof(uint16_t));
   }
   return true;
 }
