@@ -22,34 +22,6 @@ namespace {
 const QString kFolderFailed = QStringLiteral("画像展開用フォルダの作成に失敗しました。");
 const QString kSixBlanks = QStringLiteral("      ");
 
-// The viewer's reduction switches answer "reduce" for one conversion: the converter's own
-// switch applies the colour-reduction settings to converted pictures whether or not the
-// viewer reduces what it shows, and whatever the screen's depth.
-class ReductionScope {
- public:
-  explicit ReductionScope(bool active) : active_(active) {
-    if (!active_) return;
-    GeneralSettings& general = CurrentGeneralSettings();
-    savedReduce_ = general.ReduceColor;
-    savedScreenOnly_ = general.Reduce256ModeOnly;
-    general.ReduceColor = 1;
-    general.Reduce256ModeOnly = 0;
-  }
-  ~ReductionScope() {
-    if (!active_) return;
-    GeneralSettings& general = CurrentGeneralSettings();
-    general.ReduceColor = savedReduce_;
-    general.Reduce256ModeOnly = savedScreenOnly_;
-  }
-  ReductionScope(const ReductionScope&) = delete;
-  ReductionScope& operator=(const ReductionScope&) = delete;
-
- private:
-  bool active_;
-  int16_t savedReduce_ = 0;
-  int16_t savedScreenOnly_ = 0;
-};
-
 uint32_t OtherFormat(const ConvertSettings& settings) {
   const uint32_t format = static_cast<uint32_t>(settings.SaveType2) & 3;
   return format == kFormatJpeg ? kFormatBmp : format;
@@ -109,12 +81,9 @@ uint32_t SaveTypeWord(const ConvertSettings& settings, bool sizeCheck) {
 int32_t SavePicture(const QString& source, QString target, const ConvertSettings& settings, bool sizeCheck,
                     QString& error) {
   SplitDib picture{};
-  int32_t result = 0;
-  {
-    ReductionScope scope(settings.ReduceColor == 1);
-    result = ConvertPictureFile(source, target, SaveTypeWord(settings, sizeCheck), PluginProgress, ReduceProgress,
-                                error, picture, 0);
-  }
+  // The converter's own switch applies the reduction settings whatever the viewer shows.
+  const int32_t result = ConvertPictureFile(source, target, SaveTypeWord(settings, sizeCheck), PluginProgress, ReduceProgress,
+                                            error, picture, 0, ReductionRule::kAlways);
   // Only a picture kept in memory comes back here, and the run has no use for one.
   HLOCAL header = picture.header, bits = picture.bits;
   FreeLocalHandle(header);

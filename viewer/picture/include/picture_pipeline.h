@@ -50,6 +50,12 @@ enum ConvertResult : int32_t {
   kConvertTooSmall = 2048,     // "画像ファイルのサイズが規定値に満たないので展開をスキップしました(" w "×" h ")"
 };
 
+// When the reduction bits of the save-type word are set: reduce as the viewer's own switches
+// say (its reduction switch and "only on screens of 256 colours or fewer"), or always — the
+// converter's switch applies the reduction settings to converted pictures whatever the viewer
+// shows and whatever the screen.
+enum class ReductionRule { kViewerSwitches, kAlways };
+
 // True while ConvertPictureFile runs. The main window's drop handlers read it too.
 bool PictureBusy();
 
@@ -60,7 +66,8 @@ bool PictureBusy();
 // `pluginHint` above 0 tries that plug-in of the collection first.
 int32_t ConvertPictureFile(const QString& source, QString& target, uint32_t saveType,
                            SpiProgressCallback pluginCallback, QuantixProgress reduceCallback,
-                           QString& errorText, SplitDib& picture, int32_t pluginHint);
+                           QString& errorText, SplitDib& picture, int32_t pluginHint,
+                           ReductionRule reduction = ReductionRule::kViewerSwitches);
 
 // Reduces a 24-bit picture by the colour-reduction settings: the reduction library's result
 // (0 reduced, 1 not a 24-bit picture, anything else failure).

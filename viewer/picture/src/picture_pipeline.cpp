@@ -95,7 +95,8 @@ int32_t decodeWithPlugins(const QString& source, SpiProgressCallback progress, i
   return found ? kConvertDone : kConvertUnsupported;
 }
 
-bool shouldReduce() {
+bool shouldReduce(ReductionRule rule) {
+  if (rule == ReductionRule::kAlways) return true;
   const GeneralSettings& general = CurrentGeneralSettings();
   if (general.ReduceColor != 1) return false;
   if (general.Reduce256ModeOnly == 0) return true;
@@ -165,7 +166,7 @@ void SetPlugins(CollectionSusie* collection) { g_plugins = collection; }
 
 int32_t ConvertPictureFile(const QString& source, QString& target, uint32_t saveType,
                            SpiProgressCallback pluginCallback, QuantixProgress reduceCallback, QString& errorText,
-                           SplitDib& picture, int32_t pluginHint) {
+                           SplitDib& picture, int32_t pluginHint, ReductionRule reduction) {
   if (g_picture_busy) {
     CurrentHost().ShowMessage(QStringLiteral("現在ほかの画像の表示処理をしています。処理が終わるまで待ってから再度画像を開きなおしてください。"),
                               MessageIcon::Exclamation);
@@ -209,7 +210,7 @@ int32_t ConvertPictureFile(const QString& source, QString& target, uint32_t save
     if (pixels < CurrentConvertSettings().MinExpandSize) return fail(kConvertTooSmall, tooSmallText(header));
   }
 
-  if (reduce && shouldReduce()) {
+  if (reduce && shouldReduce(reduction)) {
     const int32_t r = ReducePicture(work.addresses, work.reduced, reduceCallback);
     if (r == 0) {
       const SplitDib reduced = work.reduced;
