@@ -80,6 +80,7 @@ BENCHMARK(Reduce)
     ->Arg(0x0500)   // halftone, medium
     ->Arg(0x0900)   // halftone, coarsest
     ->Arg(0x0200)   // grey
+    ->UseRealTime()  // the colour count runs on a few threads
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
