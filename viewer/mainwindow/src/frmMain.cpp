@@ -21,6 +21,7 @@
 #include "ComDlg.h"
 #include "display_conversion.h"
 #include "frmAbout.h"
+#include "frmConvert.h"
 #include "frmOverWrite.h"
 #include "frmSPIAbout.h"
 #include "picture_pipeline.h"
@@ -145,9 +146,13 @@ void frmMain::BuildMenus() {
   menuTitle1 = menuBar()->addMenu(QStringLiteral("ファイル(&F)"));
   menuOpenFIle = menuTitle1->addAction(QStringLiteral("開く(&O)"), this, &frmMain::OpenFile);
   menuSaveAs = menuTitle1->addAction(QStringLiteral("名前をつけて保存(&A)"), this, &frmMain::SaveAs);
-  // The converter window is not part of this program yet.
-  menuConvert = menuTitle1->addAction(QStringLiteral("一括変換(&C)"));
-  menuConvert->setEnabled(false);
+  // The general settings are stored around the converter, whose options button may change them.
+  menuConvert = menuTitle1->addAction(QStringLiteral("一括変換(&C)"), this, [this] {
+    SaveGeneralSettings(CurrentGeneralSettings());
+    frmConvert window(this);
+    window.exec();
+    CurrentGeneralSettings() = LoadGeneralSettings();
+  });
   menuTitle1->addSeparator();
   menuEnd = menuTitle1->addAction(QStringLiteral("終わる(&Q)"), this, &QWidget::close);
 
