@@ -77,6 +77,9 @@ struct RefusalCase {
   int32_t expected;
 };
 
+// Test names print the case's name, not the bytes of the record.
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
 BmpRecipe with(void (*change)(BmpRecipe&)) {
   BmpRecipe recipe;
   change(recipe);

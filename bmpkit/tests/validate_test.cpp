@@ -12,6 +12,9 @@ struct ValidationCase {
   int32_t expected;
 };
 
+// Test names print the case's name, not the bytes of the record.
+void PrintTo(const ValidationCase& c, std::ostream* out) { *out << c.name; }
+
 BmpRecipe with(void (*change)(BmpRecipe&)) {
   BmpRecipe recipe;
   change(recipe);

@@ -190,6 +190,8 @@ struct DepthCase {
   int colorType;
 };
 
+void PrintTo(const DepthCase& c, std::ostream* out) { *out << c.bitCount << " bits"; }
+
 class PngRoundTrip : public testing::TestWithParam<std::tuple<DepthCase, int32_t>> {};
 
 TEST_P(PngRoundTrip, DecodesToTheDibsOwnPixels) {
