@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <functional>
+
+#include "DOpenForm.h"
+#include "viewer_host.h"
+#include "viewer_paths.h"
+#include "viewer_settings.h"
+
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
+namespace {
+
+class RecordingHost final : public vistelle::Host {
+ public:
+  QStringList messages;
+  int beeps = 0;
+  void SetCaption(const QString&) override {}
+  QString Caption() const override { return {}; }
+  void ProcessEvents() override {}
+  bool AppRunning() const override { return true; }
+  vistelle::MessageAnswer ShowMessage(const QString& text, vistelle::MessageIcon icon, vistelle::MessageButtons,
+                                      const QString& title) override {
+    EXPECT_EQ(icon, vistelle::MessageIcon::Exclamation);
+    EXPECT_TRUE(title.isEmpty());
+    messages << text;
+    return vistelle::MessageAnswer::Ok;
+  }
+  vistelle::OverwriteAnswer AskOverwriteQuestion(const QString&) override { return vistelle::kOverwriteNo; }
+  void OpenTextFile(const QString&) override {}
+  void Beep() override { ++beeps; }
+};
+
+// Calls `answer` with the first modal window of type T once it shows.
+template <class T>
+void WhenShown(QObject* owner, std::function<void(T*)> answer) {
+  auto* poll = new QTimer(owner);
+  poll->setInterval(5);
+  QObject::connect(poll, &QTimer::timeout, [poll, answer] {
+    if (auto* window = qobject_cast<T*>(QApplication::activeModalWidget())) {
+      poll->stop();
+      poll->deleteLater();
+      answer(window);
+    }
+  });
+  poll->start();
+}
+
+// Runs the chooser in `start` with the options, acting through `act` once it shows.
+QString Choose(DOpenForm& form, const QString& start, int32_t options, std::function<void(DOpenForm*)> act) {
+  WhenShown<DOpenForm>(&form, std::move(act));
+  QString path = start;
+  QString caption = QStringLiteral("Pluginのフォルダ");
+  QString result = QStringLiteral("stale");
+  form.SelectFolder(path, caption, options, 0, 0, result);
+  return result;
+}
+
+class FolderChooser : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "viewer_folder_chooser_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QApplication(argc, argv);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(folder_.isValid());
+    ASSERT_TRUE(QDir(folder_.path()).mkpath(QStringLiteral("inner/sub")));
+    vistelle::SetHost(&host_);
+  }
+  void TearDown() override { vistelle::SetHost(nullptr); }
+
+  QString Inner() const { return folder_.filePath(QStringLiteral("inner")); }
+
+  QTemporaryDir folder_;
+  RecordingHost host_;
+  DOpenForm form_;
+};
+
+TEST_F(FolderChooser, OkGivesTheFolderWithOneTrailingSeparator) {
+  const struct {
+    QString start;
+    QString result;
+  } cases[] = {
+      {QStringLiteral("/"), QStringLiteral("/")},
+      {Inner(), Inner() + u'/'},
+      {Inner() + u'/', Inner() + u'/'},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Choose(form_, c.start, kFolderStartPath, [](DOpenForm* form) { form->cmdOK->click(); }), c.result);
+  }
+}
+
+TEST_F(FolderChooser, CancelAndTheCloseBoxGiveNothing) {
+  EXPECT_EQ(Choose(form_, Inner(), kFolderStartPath, [](DOpenForm* form) { form->cmdCancel->click(); }), QString());
+  EXPECT_EQ(Choose(form_, Inner(), kFolderStartPath, [](DOpenForm* form) { form->close(); }), QString());
+}
+
+TEST_F(FolderChooser, NoOptionsStartInTheProgramsFolderUnderTheProgramsTitle) {
+  const QString program = GetProgramFolder();
+  EXPECT_EQ(Choose(form_, Inner(), 0,
+                   [](DOpenForm* form) {
+                     EXPECT_EQ(form->windowTitle(), QStringLiteral("Vistelle"));
+                     EXPECT_FALSE(form->cmdMKDir->isHidden());
+                     EXPECT_TRUE(form->cmdNetWork->isHidden()) << "no network on this platform";
+                     form->cmdOK->click();
+                   }),
+            program);
+}
+
+TEST_F(FolderChooser, OptionsSetPositionCaptionStartAndHideTheButtons) {
+  form_.Prepare(Inner(), QStringLiteral("Pluginのフォルダ"),
+                kFolderAtPosition | kFolderCaption | kFolderStartPath | kFolderNoNetwork | kFolderNoMakeDir, 37, 41);
+  EXPECT_EQ(form_.pos(), QPoint(37, 41));
+  EXPECT_EQ(form_.windowTitle(), QStringLiteral("Pluginのフォルダ"));
+  EXPECT_EQ(form_.dirSelectFolder->Path(), Inner());
+  EXPECT_TRUE(Inner().startsWith(form_.drvSelectDrive->Drive()));
+  EXPECT_TRUE(form_.cmdMKDir->isHidden());
+  EXPECT_TRUE(form_.cmdNetWork->isHidden());
+}
+
+TEST_F(FolderChooser, AMissingStartFolderIsIgnored) {
+  form_.Prepare(folder_.filePath(QStringLiteral("missing")), {}, kFolderStartPath, 0, 0);
+  EXPECT_EQ(form_.dirSelectFolder->Path(), RemovePathSeparator(GetProgramFolder()));
+  EXPECT_TRUE(host_.messages.isEmpty());
+}
+
+TEST_F(FolderChooser, ANewFolderIsMadeInTheCurrentOneAndBecomesCurrent) {
+  const QString result = Choose(form_, Inner(), kFolderStartPath, [](DOpenForm* form) {
+    WhenShown<QInputDialog>(form, [](QInputDialog* input) {
+      EXPECT_EQ(input->labelText(), QStringLiteral("作成するフォルダ名を入力してください。"));
+      input->setTextValue(QStringLiteral("新しい"));
+      input->accept();
+    });
+    form->cmdMKDir->click();
+    form->cmdOK->click();
+  });
+  EXPECT_EQ(result, Inner() + QStringLiteral("/新しい/"));
+  EXPECT_TRUE(QDir(Inner() + QStringLiteral("/新しい")).exists());
+  EXPECT_TRUE(host_.messages.isEmpty());
+}
+
+TEST_F(FolderChooser, ANameThatExistsOrLeavesTheFolderIsRefusedWithTheMessage) {
+  const QString refused[] = {QStringLiteral("sub"), QStringLiteral("../outside"), QStringLiteral("a/b"),
+                             QStringLiteral("..")};
+  for (const QString& name : refused) {
+    form_.Prepare(Inner(), {}, kFolderStartPath, 0, 0);
+    form_.show();
+    WhenShown<QInputDialog>(&form_, [name](QInputDialog* input) {
+      input->setTextValue(name);
+      input->accept();
+    });
+    form_.cmdMKDir->click();
+    EXPECT_EQ(form_.dirSelectFolder->Path(), Inner()) << name.toStdString();
+  }
+  EXPECT_FALSE(QDir(folder_.filePath(QStringLiteral("outside"))).exists());
+  EXPECT_FALSE(QDir(Inner() + QStringLiteral("/a")).exists());
+  ASSERT_EQ(host_.messages.size(), 4);
+  EXPECT_EQ(host_.messages[0], QStringLiteral("フォルダが作成できません。\n名前が不適切か、アクセスできません。"
+                                              "または指定されたフォルダがすでに存在します。"));
+}
+
+TEST_F(FolderChooser, AnEmptyOrCancelledNameMakesNothing) {
+  for (const bool cancel : {false, true}) {
+    form_.Prepare(Inner(), {}, kFolderStartPath, 0, 0);
+    form_.show();
+    WhenShown<QInputDialog>(&form_, [cancel](QInputDialog* input) {
+      input->setTextValue(cancel ? QStringLiteral("x") : QString());
+      cancel ? input->reject() : input->accept();
+    });
+    form_.cmdMKDir->click();
+  }
+  EXPECT_EQ(QDir(Inner()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{QStringLiteral("sub")});
+  EXPECT_TRUE(host_.messages.isEmpty());
+}
+
+}  // namespace
