@@ -6,6 +6,7 @@
 
 #include <QComboBox>
 #include <QListWidget>
+#include <QTreeWidget>
 #include <QString>
 #include <QStringList>
 
@@ -23,9 +24,10 @@ class DriveList : public QComboBox {
   void Refresh();
 };
 
-// The current folder with the folders above it, then its subfolders. Activating an entry (a
-// double click, Return, or a single click when opened by click) makes it the current folder.
-class FolderList : public QListWidget {
+// The current folder below the folders above it, and its subfolders below it. Activating an
+// entry (a double click, Return, or a single click when opened by click) makes it the current
+// folder.
+class FolderList : public QTreeWidget {
   Q_OBJECT
 
  public:
@@ -42,7 +44,7 @@ class FolderList : public QListWidget {
   void PathChanged(const QString& path);
 
  private:
-  void Open(QListWidgetItem* item);
+  void Open(QTreeWidgetItem* item);
 
   QString path_;
   bool openOnClick_ = false;

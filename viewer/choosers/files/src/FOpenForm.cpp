@@ -61,9 +61,9 @@ void FOpenForm::BuildLayout() {
   layout->addLayout(files, 0, 0);
   layout->addLayout(folders, 0, 1);
   layout->addLayout(buttons, 1, 0, 1, 2);
-  layout->setColumnStretch(0, 1);
-  layout->setColumnStretch(1, 1);
-  resize(520, 360);
+  layout->setColumnStretch(0, 3);
+  layout->setColumnStretch(1, 2);
+  resize(640, 400);
 }
 
 QString FOpenForm::SelectFile(const QString& strOpenPath, QString& strFilePattern, const QString& FormCaption,

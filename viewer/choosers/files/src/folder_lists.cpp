@@ -80,10 +80,14 @@ void DriveList::Refresh() {
 
 // ---- FolderList ---------------------------------------------------------------------------
 
-FolderList::FolderList(QWidget* parent) : QListWidget(parent) {
+FolderList::FolderList(QWidget* parent) : QTreeWidget(parent) {
+  setHeaderHidden(true);
+  setRootIsDecorated(false);
+  setItemsExpandable(false);
+  setIndentation(12);
   setSelectionMode(QAbstractItemView::SingleSelection);
-  connect(this, &QListWidget::itemActivated, this, &FolderList::Open);
-  connect(this, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+  connect(this, &QTreeWidget::itemActivated, this, &FolderList::Open);
+  connect(this, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) {
     if (openOnClick_) Open(item);
   });
 }
@@ -103,26 +107,30 @@ void FolderList::Refresh() {
   if (path_.isEmpty()) return;
   const QIcon open = style()->standardIcon(QStyle::SP_DirOpenIcon);
   const QIcon closed = style()->standardIcon(QStyle::SP_DirClosedIcon);
-  const QStringList above = FoldersAbove(path_);
-  for (qsizetype depth = 0; depth < above.size(); ++depth) {
-    const QString name = depth == 0 ? above[0] : GetFileNamePart(above[depth]);
-    auto* item = new QListWidgetItem(open, QString(static_cast<int>(depth) * 2, u' ') + name, this);
-    item->setData(kPathRole, above[depth]);
+  QTreeWidgetItem* current = nullptr;
+  for (const QString& folder : FoldersAbove(path_)) {
+    auto* item = current ? new QTreeWidgetItem(current) : new QTreeWidgetItem(this);
+    item->setIcon(0, open);
+    item->setText(0, current ? GetFileNamePart(folder) : folder);
+    item->setData(0, kPathRole, folder);
+    item->setExpanded(true);
+    current = item;
   }
-  setCurrentRow(static_cast<int>(above.size()) - 1);
-  const QString indent(static_cast<int>(above.size()) * 2, u' ');
+  setCurrentItem(current);
   const QStringList subfolders =
       QDir(path_).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
   for (const QString& name : subfolders) {
-    auto* item = new QListWidgetItem(closed, indent + name, this);
-    item->setData(kPathRole, AddPathSeparator(path_) + name);
+    auto* item = new QTreeWidgetItem(current);
+    item->setIcon(0, closed);
+    item->setText(0, name);
+    item->setData(0, kPathRole, AddPathSeparator(path_) + name);
   }
 }
 
-void FolderList::Open(QListWidgetItem* item) {
+void FolderList::Open(QTreeWidgetItem* item) {
   if (!item) return;
   // A folder that cannot be entered leaves the list as it was, ready for the next choice.
-  if (!SetPath(item->data(kPathRole).toString())) QApplication::beep();
+  if (!SetPath(item->data(0, kPathRole).toString())) QApplication::beep();
 }
 
 // ---- FileList -----------------------------------------------------------------------------

@@ -49,6 +49,19 @@ void WhenShown(QObject* owner, std::function<void(FOpenForm*)> answer) {
   poll->start();
 }
 
+// The folder list's entries from the top, and a click on one of them.
+QStringList Folders(QTreeWidget* tree) {
+  QStringList names;
+  for (QTreeWidgetItemIterator it(tree); *it; ++it) names << (*it)->text(0);
+  return names;
+}
+
+void ClickLastFolder(QTreeWidget* tree) {
+  QTreeWidgetItem* last = nullptr;
+  for (QTreeWidgetItemIterator it(tree); *it; ++it) last = *it;
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(last).center());
+}
+
 void ClickRow(QListWidget* list, int row, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
   const QRect rect = list->visualItemRect(list->item(row));
   QTest::mouseClick(list->viewport(), Qt::LeftButton, modifiers, rect.center());
@@ -154,12 +167,13 @@ TEST_F(FileChooser, CancelAndAnEmptyFolderGiveNothing) {
 
 TEST_F(FileChooser, AnotherFolderRefillsTheListAndTheChosenPaths) {
   form_.Prepare(folder_.path(), QStringLiteral("*.*"), QStringLiteral("t"), kSelectSeveralFiles | kOpenFolderOnClick);
-  const QStringList folders = Entries(form_.Dir1);
-  ASSERT_EQ(folders.count(), form_.Dir1->Path().count(u'/') + 2) << "the folders above, then sub";
-  EXPECT_EQ(folders.back().trimmed(), QStringLiteral("sub"));
+  const QStringList folders = Folders(form_.Dir1);
+  QStringList expected{QStringLiteral("/")};
+  expected << form_.Dir1->Path().split(u'/', Qt::SkipEmptyParts) << QStringLiteral("sub");
+  EXPECT_EQ(folders, expected) << "the folders above, then sub";
 
   form_.show();
-  ClickRow(form_.Dir1, form_.Dir1->count() - 1);
+  ClickLastFolder(form_.Dir1);
   EXPECT_EQ(form_.Dir1->Path(), Path(QStringLiteral("sub")));
   EXPECT_EQ(form_.CurrentFolder(), Path(QStringLiteral("sub/")));
   EXPECT_EQ(Entries(form_.List2), QStringList{QStringLiteral("d.gif")});

@@ -69,6 +69,9 @@ void frmConvert::BuildControls() {
   Drive1 = new DriveList(this);
   List1 = new QListWidget(this);
   List1->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  // Long paths keep their file names in sight.
+  List1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  List1->setTextElideMode(Qt::ElideLeft);
   cmdCancel = new QPushButton(QStringLiteral("変換中止"), this);
   cmdConvert = new QPushButton(QStringLiteral("変換開始"), this);
   Label5 = new QLabel(QStringLiteral("フルカラー画像"), this);
