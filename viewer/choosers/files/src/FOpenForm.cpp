@@ -1,5 +1,7 @@
 #include "FOpenForm.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -14,6 +16,17 @@
 namespace {
 
 const QString kNoFiles = QStringLiteral("ファイルはありません");
+
+// `path`, or the nearest folder above it that can be read: a start folder that has gone since
+// it was stored still opens close to where it was.
+QString NearestReadableFolder(const QString& path) {
+  QString folder = QDir::cleanPath(QDir(path).absolutePath());
+  for (QFileInfo info(folder); folder != u'/' && !(info.isDir() && info.isReadable() && info.isExecutable());
+       info.setFile(folder)) {
+    folder = info.path();
+  }
+  return folder;
+}
 
 }  // namespace
 
@@ -90,8 +103,9 @@ void FOpenForm::Prepare(const QString& strOpenPath, const QString& strFilePatter
     const QSignalBlocker blockText(Text1);
     const QSignalBlocker blockDir(Dir1);
     Text1->setText(strFilePattern);
-    Drive1->SetDrive(strOpenPath);
-    Dir1->SetPath(strOpenPath);
+    const QString start = NearestReadableFolder(strOpenPath);
+    Drive1->SetDrive(start);
+    Dir1->SetPath(start);
   }
   setWindowTitle(FormCaption);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {

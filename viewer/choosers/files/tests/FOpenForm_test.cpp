@@ -184,6 +184,23 @@ TEST_F(FileChooser, AnotherFolderRefillsTheListAndTheChosenPaths) {
   EXPECT_EQ(form_.Result(), Path(QStringLiteral("sub/d.gif|")));
 }
 
+TEST_F(FileChooser, AStartFolderThatIsGoneOpensTheNearestFolderAbove) {
+  form_.Prepare(Path(QStringLiteral("gone/deeper")), QStringLiteral("*.png"), QStringLiteral("t"), 0);
+  EXPECT_EQ(form_.Dir1->Path(), folder_.path());
+  EXPECT_EQ(Entries(form_.List1), QStringList{QStringLiteral("c.png")});
+}
+
+TEST_F(FileChooser, ADriveThatCannotBeReadBeepsAndKeepsTheFolder) {
+  form_.Prepare(folder_.path(), QStringLiteral("*.*"), QStringLiteral("t"), 0);
+  const QString drive = form_.Drive1->Drive();
+  form_.Drive1->addItem(Path(QStringLiteral("unmounted")));
+  form_.Drive1->setCurrentIndex(form_.Drive1->count() - 1);
+  emit form_.Drive1->activated(form_.Drive1->count() - 1);
+  EXPECT_EQ(host_.beeps, 1);
+  EXPECT_EQ(form_.Drive1->Drive(), drive);
+  EXPECT_EQ(form_.Dir1->Path(), folder_.path());
+}
+
 TEST_F(FileChooser, LockedPatternAndAFolderThatCannotBeReadKeepTheWindowAsItWas) {
   form_.Prepare(folder_.path(), QStringLiteral("*.bmp"), QStringLiteral("t"), kLockPattern);
   EXPECT_TRUE(form_.Text1->isReadOnly());

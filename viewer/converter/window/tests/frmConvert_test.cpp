@@ -190,6 +190,18 @@ TEST_F(ConverterWindow, AMissingTargetFolderFallsBackToTheProgramFolder) {
   EXPECT_EQ(w.Dir1->Path(), RemovePathSeparator(GetProgramFolder()));
 }
 
+TEST_F(ConverterWindow, ADriveThatCannotBeReadBeepsAndKeepsTheTargetFolder) {
+  frmConvert& w = Open();
+  const QString drive = w.Drive1->Drive();
+  w.Drive1->addItem(Work(QStringLiteral("unmounted")));
+  w.Drive1->setCurrentIndex(w.Drive1->count() - 1);
+  emit w.Drive1->activated(w.Drive1->count() - 1);
+  EXPECT_EQ(host_.beeps, 1);
+  EXPECT_EQ(w.Drive1->Drive(), drive);
+  EXPECT_EQ(w.Dir1->Path(), Target());
+  EXPECT_EQ(CurrentConvertSettings().SavePath, Target());
+}
+
 TEST_F(ConverterWindow, CancelWhileIdleClosesAndStoresTheSettings) {
   frmConvert& w = Open();
   w.combSaveType1->setCurrentIndex(2);
