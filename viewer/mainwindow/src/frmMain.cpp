@@ -22,6 +22,7 @@
 #include "display_conversion.h"
 #include "frmAbout.h"
 #include "frmConvert.h"
+#include "frmOption.h"
 #include "frmOverWrite.h"
 #include "frmSPIAbout.h"
 #include "picture_pipeline.h"
@@ -149,7 +150,7 @@ void frmMain::BuildMenus() {
   // The general settings are stored around the converter, whose options button may change them.
   menuConvert = menuTitle1->addAction(QStringLiteral("一括変換(&C)"), this, [this] {
     SaveGeneralSettings(CurrentGeneralSettings());
-    frmConvert window(this);
+    frmConvert window(this, [](QWidget* parent) { frmOption(parent).exec(); });
     window.exec();
     CurrentGeneralSettings() = LoadGeneralSettings();
   });
@@ -162,9 +163,12 @@ void frmMain::BuildMenus() {
   connect(menuEdit, &QMenu::aboutToShow, this, &frmMain::EnableEditItems);
 
   menuAppSet = menuBar()->addMenu(QStringLiteral("設定(&S)"));
-  // The options window is not part of this program yet.
-  menuSetQuantix = menuAppSet->addAction(QStringLiteral("環境設定(&D)"));
-  menuSetQuantix->setEnabled(false);
+  menuSetQuantix = menuAppSet->addAction(QStringLiteral("環境設定(&D)"), this, [this] {
+    ShowOptionsWindow(this);
+    const GeneralSettings& general = CurrentGeneralSettings();
+    plugins_->setAutoUnload(general.DynamicSPILoad == 1);
+    plugins_->setScanAllSPI(general.SPIExt != 1);
+  });
   menuAppSet->addSeparator();
   for (int k = 0; k < 3; ++k) {
     menuPlugin[k] = menuAppSet->addAction(QStringLiteral("プラグインフォルダ(%1)").arg(k + 1));
