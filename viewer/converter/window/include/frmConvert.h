@@ -7,8 +7,6 @@
 
 #include <QDialog>
 
-#include <functional>
-
 #include "conversion_run.h"
 #include "folder_lists.h"
 
@@ -21,11 +19,8 @@ class frmConvert : public QDialog, private vistelle::ConversionObserver {
   Q_OBJECT
 
  public:
-  // Opens the options window modally over `parent`.
-  using OptionsWindow = std::function<void(QWidget* parent)>;
-
-  // Loads the "CONVERT_PARM" settings. Without `optionsWindow`, cmdOption stays disabled.
-  explicit frmConvert(QWidget* parent = nullptr, OptionsWindow optionsWindow = {});
+  // Loads the "CONVERT_PARM" settings.
+  explicit frmConvert(QWidget* parent = nullptr);
 
   bool IsConverting() const { return run_.IsConverting(); }
 
@@ -84,6 +79,5 @@ class frmConvert : public QDialog, private vistelle::ConversionObserver {
   void RefreshTargetFolder() override;
   void SetShape(QFrame* shape, int left, int width);
 
-  OptionsWindow optionsWindow_;
   vistelle::ConversionRun run_{*this};
 };

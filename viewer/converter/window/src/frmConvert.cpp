@@ -17,6 +17,7 @@
 
 #include "CollectionSusie.h"
 #include "FOpenForm.h"
+#include "frmOption.h"
 #include "picture_pipeline.h"
 #include "viewer_host.h"
 #include "viewer_paths.h"
@@ -43,8 +44,7 @@ void ShowIndex(QComboBox* box, int32_t index) { box->setCurrentIndex(qBound(0, i
 
 }  // namespace
 
-frmConvert::frmConvert(QWidget* parent, OptionsWindow optionsWindow)
-    : QDialog(parent), optionsWindow_(std::move(optionsWindow)) {
+frmConvert::frmConvert(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("画像コンバート"));
   BuildControls();
   BuildLayout();
@@ -148,7 +148,6 @@ void frmConvert::Load() {
   SetShape(ShapeArchive, kShapeStartLeft, 0);
   SetShape(ShapeProgress, kShapeStartLeft, 0);
   ShapeArchive->hide();
-  cmdOption->setEnabled(static_cast<bool>(optionsWindow_));
   ShowSaveTypes();
   SetTargetFolder(settings.SavePath);
 }
@@ -209,12 +208,10 @@ void frmConvert::MakeFolder() {
   Dir1->SetPath(folder);
 }
 
+// The options window stores both setting groups before it opens and loads them again after.
 void frmConvert::OpenOptions() {
-  SaveGeneralSettings(CurrentGeneralSettings());
-  SaveConvertSettings(CurrentConvertSettings());
-  optionsWindow_(this);
-  const GeneralSettings& general = CurrentGeneralSettings() = LoadGeneralSettings();
-  CurrentConvertSettings() = LoadConvertSettings();
+  ShowOptionsWindow(this);
+  const GeneralSettings& general = CurrentGeneralSettings();
   if (CollectionSusie* plugins = Plugins()) {
     plugins->setAutoUnload(general.DynamicSPILoad == 1);
     plugins->setScanAllSPI(general.SPIExt != 1);
@@ -278,10 +275,9 @@ void frmConvert::SetArchiveProgress(int32_t done, int32_t total) {
 void frmConvert::Beep() { CurrentHost().Beep(); }
 
 void frmConvert::SetControlsEnabled(bool on) {
-  for (QWidget* control : std::initializer_list<QWidget*>{cmdRemove, cmdConvert, cmdAdd, cmdMKDir, Drive1, Dir1, List1,
-                                                          combSaveType1, combSaveType2})
+  for (QWidget* control : std::initializer_list<QWidget*>{cmdOption, cmdRemove, cmdConvert, cmdAdd, cmdMKDir, Drive1,
+                                                          Dir1, List1, combSaveType1, combSaveType2})
     control->setEnabled(on);
-  cmdOption->setEnabled(on && optionsWindow_);
 }
 
 void frmConvert::OpenConvertLog(const QString& path) { CurrentHost().OpenTextFile(path); }

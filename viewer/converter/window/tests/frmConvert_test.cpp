@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QDirIterator>
@@ -22,6 +23,7 @@
 #include "CollectionSusie.h"
 #include "FOpenForm.h"
 #include "frmConvert.h"
+#include "frmOption.h"
 #include "overwrite_policy.h"
 #include "picture_pipeline.h"
 #include "viewer_host.h"
@@ -145,14 +147,14 @@ class ConverterWindow : public ::testing::Test {
     EXPECT_TRUE(QFile::copy(Fixture(fixture), path));
     return path;
   }
-  frmConvert& Open(frmConvert::OptionsWindow options = {}) {
-    window_ = std::make_unique<frmConvert>(nullptr, std::move(options));
+  frmConvert& Open() {
+    window_ = std::make_unique<frmConvert>();
     window_->show();
     return *window_;
   }
   // Every control the run disables, cmdCancel apart.
   static std::vector<QWidget*> RunControls(const frmConvert& w) {
-    return {w.cmdRemove, w.cmdConvert, w.cmdAdd, w.cmdMKDir, w.Drive1, w.Dir1, w.List1, w.combSaveType1,
+    return {w.cmdOption, w.cmdRemove, w.cmdConvert, w.cmdAdd, w.cmdMKDir, w.Drive1, w.Dir1, w.List1, w.combSaveType1,
             w.combSaveType2};
   }
 
@@ -181,7 +183,6 @@ TEST_F(ConverterWindow, ShowsItsTextsAndTheStoredSettings) {
   EXPECT_EQ(w.combSaveType2->currentText(), QStringLiteral("PNG"));
   EXPECT_EQ(w.Dir1->Path(), Target());
   EXPECT_TRUE(Target().startsWith(w.Drive1->Drive()));
-  EXPECT_FALSE(w.cmdOption->isEnabled()) << "no options window to open";
 }
 
 TEST_F(ConverterWindow, AMissingTargetFolderFallsBackToTheProgramFolder) {
@@ -229,7 +230,6 @@ TEST_F(ConverterWindow, RunConvertsTwoFilesAndAnArchiveWhileRefusingToClose) {
     if (!w.ShapeArchive->isVisible()) return false;
     checked = true;
     for (QWidget* control : RunControls(w)) EXPECT_FALSE(control->isEnabled()) << control->metaObject()->className();
-    EXPECT_FALSE(w.cmdOption->isEnabled());
     EXPECT_TRUE(w.cmdCancel->isEnabled());
     EXPECT_TRUE(w.IsConverting());
     EXPECT_FALSE(w.ShapeProgress->isVisible());
@@ -344,22 +344,26 @@ TEST_F(ConverterWindow, MakeFolderEntersTheNewFolderOrReportsTheError) {
                                             .arg(QString::fromLocal8Bit(std::strerror(EEXIST)))});
 }
 
-TEST_F(ConverterWindow, OptionsButtonReloadsTheSettingsItsWindowChanged) {
+TEST_F(ConverterWindow, OptionsButtonShowsAndReloadsTheSettings) {
   Store("SaveType1", "0");
-  int opened = 0;
-  frmConvert& w = Open([&](QWidget* parent) {
-    ++opened;
-    EXPECT_EQ(parent, window_.get());
-    Store("SaveType1", "2");
-  });
-  ASSERT_TRUE(w.cmdOption->isEnabled());
+  frmConvert& w = Open();
   w.combSaveType2->setCurrentIndex(0);
   emit w.combSaveType2->activated(0);
+  bool shown = false;
+  WhenShown<frmOption>(&w, [&](frmOption* options) {
+    shown = true;
+    EXPECT_EQ(options->combSaveType2->currentIndex(), 0) << "the converter's choice reached the options window";
+    options->combSaveType1->setCurrentIndex(2);
+    options->checkDynamicSPILoad->setChecked(!plugins_->AutoUnload());
+    options->cmdOK->click();
+  });
+  const bool unloading = plugins_->AutoUnload();
   w.cmdOption->click();
-  EXPECT_EQ(opened, 1);
+  EXPECT_TRUE(shown);
   EXPECT_EQ(w.combSaveType1->currentText(), QStringLiteral("JPG"));
-  EXPECT_EQ(w.combSaveType2->currentText(), QStringLiteral("BMP")) << "stored before the options window opened";
+  EXPECT_EQ(w.combSaveType2->currentText(), QStringLiteral("BMP"));
   EXPECT_EQ(CurrentConvertSettings().SaveType1, 2);
+  EXPECT_EQ(plugins_->AutoUnload(), !unloading) << "the plug-in options reach the collection";
 }
 
 }  // namespace
