@@ -150,7 +150,7 @@ void frmMain::BuildMenus() {
   // The general settings are stored around the converter, whose options button may change them.
   menuConvert = menuTitle1->addAction(QStringLiteral("一括変換(&C)"), this, [this] {
     SaveGeneralSettings(CurrentGeneralSettings());
-    frmConvert window(this, [](QWidget* parent) { frmOption(parent).exec(); });
+    frmConvert window(this);
     window.exec();
     CurrentGeneralSettings() = LoadGeneralSettings();
   });
