@@ -27,6 +27,7 @@ using namespace vistelle;
 
 namespace {
 
+// Until a run starts, the two shapes wait just left of the bar, out of sight.
 constexpr int kShapeStartLeft = -1;
 constexpr int kProgressHeight = 14;
 const QString kChooserCaption = QStringLiteral("画像ファイル選択");
