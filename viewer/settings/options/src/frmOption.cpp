@@ -43,7 +43,7 @@ enum Panel { kGeneralPanel = 0, kConvertPanel = 1, kSavePanel = 2, kPluginPanel 
 
 // Digits with at most one decimal point, blanks around and a sign allowed.
 std::optional<double> ParseNumber(const QString& text) {
-  static const QRegularExpression number(QStringLiteral(R"(^\s*[+-]?(\d+\.?\d*|\.\d+)\s*$)"));
+  static const QRegularExpression number(QStringLiteral(R"(^\s*[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)\s*$)"));
   if (!number.match(text).hasMatch()) return std::nullopt;
   return text.trimmed().toDouble();
 }

@@ -287,12 +287,13 @@ TEST_F(OptionsWindow, RefusedEntriesNameTheirPanelAndFieldAndWriteNothing) {
     int panel;
   } cases[] = {
       {"", false, "0", colorMissing, 0},        {"abc", false, "0", colorMissing, 0},
-      {"1.2.3", false, "0", colorMissing, 0},   {"0", false, "0", colorRange, 0},
+      {"1.2.3", false, "0", colorMissing, 0},   {"\xef\xbc\x92\xef\xbc\x95", false, "0", colorMissing, 0},
+      {"0", false, "0", colorRange, 0},
       {"257", false, "0", colorRange, 0},       {"256.7", false, "0", colorRange, 0},
       {"1", true, "0", noFolder, 3},            {"1", false, "100000001", sizeRange, 1},
       {"1", false, "-1", sizeRange, 1},         {"1", false, "", sizeRange, 1},
       {"256", false, "100000000", {}, 0},       {"1", false, "0", {}, 0},
-      {"0.6", false, "2.5", {}, 0},
+      {" 5. ", false, ".5", {}, 0},             {"0.6", false, "2.5", {}, 0},
   };
   for (const auto& c : cases) {
     const QByteArray before = StoreBytes();
@@ -300,7 +301,7 @@ TEST_F(OptionsWindow, RefusedEntriesNameTheirPanelAndFieldAndWriteNothing) {
     auto window = Open();
     window->SelectPanel(2);
     window->checkReduceColor->setChecked(true);
-    window->textUseColorNum->setText(QLatin1String(c.colors));
+    window->textUseColorNum->setText(QString::fromUtf8(c.colors));
     window->checkUseSPI->setChecked(c.useSPI);
     window->textMinExpandSize->setText(QLatin1String(c.minimum));
     window->cmdOK->click();
