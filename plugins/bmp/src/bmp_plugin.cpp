@@ -213,14 +213,17 @@ QImage normalised(QImage image) {
   return format == QImage::Format_RGB32 ? image : image.convertToFormat(QImage::Format_RGB32);
 }
 
-// Every index a row holds must name an entry of the table, even where the file's table is short.
-int coloursNeeded(const QImage& image) {
-  int highest = 0;
+// Every index a row holds must name an entry of the table, even where the file's table is
+// short; only then are the rows searched for their highest index.
+int coloursNeeded(const QImage& image, int file_bits) {
+  const int table = std::min(static_cast<int>(image.colorCount()), 256);
+  if (file_bits <= 8 && table >= (1 << file_bits)) return table;
+  uchar highest = 0;
   for (int y = 0; y < image.height(); ++y) {
     const uchar* line = image.constScanLine(y);
-    highest = std::max<int>(highest, *std::max_element(line, line + image.width()));
+    for (int x = 0; x < image.width(); ++x) highest = std::max(highest, line[x]);
   }
-  return std::clamp(std::max(static_cast<int>(image.colorCount()), highest + 1), 1, 256);
+  return std::max(table, highest + 1);
 }
 
 void copyColours(const QImage& image, spi::Dib& dib) {
@@ -255,7 +258,7 @@ void copyRow(const QImage& image, int y, uint8_t* out) {
 
 int32_t allocateFor(const QImage& image, const BmpHeader& header, spi::Dib& dib) {
   const int bits = dibBitsFor(image.format());
-  const int colours = bits == 8 ? coloursNeeded(image) : 0;
+  const int colours = bits == 8 ? coloursNeeded(image, header.bitCount) : 0;
   if (const int32_t code = dib.allocate(image.width(), image.height(), bits, colours); code != SPI_OK) return code;
   if (bits == 8) copyColours(image, dib);
   dib.setDensity(header.xPelsPerMetre, header.yPelsPerMetre);
