@@ -175,6 +175,22 @@ TEST_F(Pipeline, CompressedAndThirtyTwoBitBmpsGoToThePlugins) {
   }
 }
 
+TEST_F(Pipeline, TheShippedPluginsOpenTheBmpsTheLibraryLeavesToThem) {
+  CollectionSusie plugins;
+  SetPlugins(&plugins);
+  ASSERT_GT(plugins.AddSPI(QStringLiteral(VISTELLE_PLUGIN_DIR "/")), 0);
+  for (const char* file : {"bmp/sdl2-testgles2_sdf_img_sdf.bmp", "bmp/generated/egret-win-rle8.bmp",
+                           "bmp/generated/egret-gimp-rle4.bmp", "bmp/generated/egret-os2v1-8bit.bmp",
+                           "bmp/generated/egret-win-24bit-topdown.bmp", "bmp/generated/egret-win-v5-rgb565.bmp",
+                           "bmp/generated/tux-win-v5-32bit-alpha.bmp", "bmp/sdl2image-palette.bmp"}) {
+    SCOPED_TRACE(file);
+    QString target;
+    SplitDib picture{};
+    ASSERT_EQ(Convert(Fixture(file), target, kToMemory, picture), 0) << error_.toStdString();
+    EXPECT_GT(TakeDepth(picture), 0);
+  }
+}
+
 TEST_F(Pipeline, TargetsGetTheFormatsExtension) {
   const QString photo = WriteBmp24(QStringLiteral("photo24.bmp"), 8, 8);
   struct Case {
