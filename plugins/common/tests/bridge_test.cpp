@@ -38,7 +38,8 @@ TEST(ShippedPluginsThroughTheBridge, DescribeAndDecodeFilesAndMemoryImages) {
                              {"jpeg.spi", "jpeg/sixel-snake-progressive.jpg"},
                              {"gif.spi", "gif/sixel-seq2gif-animated.gif"},
                              {"tiff.spi", "tiff/afl-not_kitty.tiff"},
-                             {"webp.spi", "webp/afl-not_kitty.webp"}};
+                             {"webp.spi", "webp/afl-not_kitty.webp"},
+                             {"bmp.spi", "bmp/generated/egret-win-rle8.bmp"}};
   for (const Shipped& s : shipped) {
     SCOPED_TRACE(s.module);
     BridgedPlugin plugin(s.module);
