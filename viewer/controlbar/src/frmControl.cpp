@@ -218,6 +218,9 @@ void frmControl::BuildToolBar() {
   connect(convertSelected, &QAction::triggered, this, [this] { ConvertEntries(SelectedRows()); });
   connect(convertAll, &QAction::triggered, this, [this] { ConvertEntries(AllRows()); });
   convertButton_ = AddMenuButton("Convert", kImageConvert, convertSelected, convertAll);
+  // Deleting stands apart from the two that only write copies; the roll and close buttons
+  // keep their places 14 and 15.
+  CoolBar->addSeparator();
   connect(AddButton("DeleteSelected", QStringLiteral("選択ファイルを削除"), kImageDelete), &QAction::triggered, this,
           [this] { DeleteFiles(SelectedRows()); });
   CoolBar->addSeparator();

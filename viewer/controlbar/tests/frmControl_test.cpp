@@ -191,8 +191,10 @@ class ControlBarTest : public ::testing::Test {
 
 TEST_F(ControlBarTest, ToolTipsFollowTheButtonOrder) {
   frmControl& bar = MakeBar();
+  // Positions 1 to 15; the two menu buttons open with their "selected" entries.
   const QStringList expected = {"巻き戻し", "逆再生", "前の画像", "停止", "次の画像", "再生", "早送り",
-                                "", "選択ファイルを解凍", "選択ファイルを画像変換", "選択ファイルを削除", "", "ロールアップ・ダウン", "閉じる"};
+                                "", "選択ファイルを解凍", "選択ファイルを画像変換", "", "選択ファイルを削除", "",
+                                "ロールアップ・ダウン", "閉じる"};
   QStringList tips;
   for (QAction* action : bar.CoolBar->actions()) {
     QWidget* widget = bar.CoolBar->widgetForAction(action);
