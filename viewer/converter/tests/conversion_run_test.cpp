@@ -448,6 +448,19 @@ TEST_F(ArchiveConversion, ArchiveIsSkippedWhenNotUnpacking) {
                                         QStringLiteral("     :s.zip は圧縮ファイルのためスキップしました")}));
 }
 
+TEST_F(Conversion, TargetFolderThatCannotBeMadeGivesTheErrorReportOnly) {
+  // A regular file where the target folder should be: no folder can be made there.
+  QFile blocker(Work("blocked"));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  const QString gif = Copy("gif/afl-not_kitty.gif", QStringLiteral("a.gif"));
+  const QString folderFailed = QStringLiteral("画像展開用フォルダの作成に失敗しました。");
+  EXPECT_EQ(run_.Run({gif}, Work("blocked/out")).results, std::vector<int32_t>{kPictureFolderFailed});
+  EXPECT_EQ(Body(), (QStringList{QStringLiteral("ERROR:PictureFile=a.gif"), QStringLiteral("      SaveFile   =out"),
+                                 QStringLiteral("     :") + folderFailed}));
+  EXPECT_TRUE(observer_.statuses.contains(QStringLiteral("ERROR(ConvertPicture):") + folderFailed));
+}
+
 TEST_F(ArchiveConversion, SmallMembersAreSkippedWhenAsked) {
   // 32 x 32 = 1024 pixels: below the limit of 1025, at the limit of 1024.
   const QString zip = Zip(QStringLiteral("k.zip"), {Member(QStringLiteral("small.gif"), "gif/afl-not_kitty.gif")});
