@@ -583,11 +583,12 @@ void frmMain::OpenFile() {
   raise();
   activateWindow();
   setEnabled(true);
-  if (dialog.FileName.isEmpty()) return;
 
+  // The folder of several chosen files is their first item itself, not the folder above it.
   QStringList items;
-  const int32_t count = DivideString(dialog.FileName, 0, items);
+  const int32_t count = dialog.FileName.isEmpty() ? 0 : DivideString(dialog.FileName, 0, items);
   general.OpenPath = count >= 3 ? AddPathSeparator(items[0]) : GetFolderPart(dialog.FileName);
+  if (count == 0) return;
   setCursor(Qt::WaitCursor);
   if (controlBar_) controlBar_->Unload();
   if (count == 1) {

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QScreen>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -319,6 +320,41 @@ TEST_F(frmMainTest, CopyAndPasteGoThroughTheClipboard) {
   EXPECT_EQ(window->Caption(), QStringLiteral("クリップボード (320 × 200)"));
   EXPECT_EQ(ShownSize(), QSize(320, 200));
   EXPECT_EQ(window->ClientArea()->size(), QSize(322, 202));
+}
+
+// Answers the open dialog with `typed` in its name field, or cancels it when `typed` is empty.
+void AnswerOpenDialog(QObject* owner, const QString& folder, const QString& typed) {
+  AnswerModal<QFileDialog>(owner, [folder, typed](QFileDialog* dialog) {
+    if (typed.isEmpty()) return dialog->reject();
+    dialog->setDirectory(folder);
+    dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(typed);
+    QMetaObject::invokeMethod(dialog, "accept");
+  });
+}
+
+TEST_F(frmMainTest, OpenShowsOneFileHandsSeveralToTheControlBarAndACancelForgetsTheFolder) {
+  ASSERT_TRUE(window->Load({}));
+  const QString one = MakePicture("one.bmp", {30, 20});
+  MakePicture("two.bmp", {30, 20});
+  const QString folder = QDir(work.path()).absolutePath() + QLatin1Char('/');
+
+  AnswerOpenDialog(window.get(), work.path(), QStringLiteral("one.bmp"));
+  window->menuOpenFIle->trigger();
+  EXPECT_EQ(window->Caption(), QStringLiteral("one.bmp ( 30×20 )"));
+  EXPECT_EQ(CurrentGeneralSettings().OpenPath, folder);
+
+  AnswerOpenDialog(window.get(), work.path(), QStringLiteral("\"two.bmp\" \"one.bmp\""));
+  window->menuOpenFIle->trigger();
+  ASSERT_NE(bar, nullptr);
+  ASSERT_EQ(bar->lists.size(), 1);
+  EXPECT_EQ(QSet<QString>(bar->lists[0].begin(), bar->lists[0].end()), (QSet<QString>{folder + "two.bmp", one}));
+  EXPECT_EQ(CurrentGeneralSettings().OpenPath, folder);
+
+  AnswerOpenDialog(window.get(), work.path(), {});
+  window->menuOpenFIle->trigger();
+  EXPECT_EQ(CurrentGeneralSettings().OpenPath, QString());
+  EXPECT_EQ(bar->lists.size(), 1);
+  EXPECT_EQ(window->Caption(), QStringLiteral("one.bmp ( 30×20 )"));
 }
 
 class SaveAsTest : public frmMainTest {
