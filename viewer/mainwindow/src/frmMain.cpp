@@ -662,6 +662,9 @@ void frmMain::PastePicture() {
   }
   PutPicture(currentPicture_, image);
   FitWindow();
+  // A window that keeps its size gets no resize, and the box may lie where the last load put
+  // the old one away.
+  CentreBox();
   box->show();
   box->raise();
   SetCaption(QStringLiteral("クリップボード (%1 × %2)").arg(box->width() - 2).arg(box->height() - 2));

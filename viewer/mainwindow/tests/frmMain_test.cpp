@@ -322,6 +322,22 @@ TEST_F(frmMainTest, CopyAndPasteGoThroughTheClipboard) {
   EXPECT_EQ(window->ClientArea()->size(), QSize(322, 202));
 }
 
+TEST_F(frmMainTest, APasteAfterAFailedLoadIsCentredInTheWindow) {
+  ASSERT_TRUE(window->Load({MakePicture("first.bmp", {40, 30})}));
+  window->ViewPicture(MakePicture("second.bmp", {40, 30}), 0, 0, {});
+  QCoreApplication::processEvents();
+  const QPoint centred = ShownBox()->pos();
+  EXPECT_EQ(window->ViewPicture(work.filePath("missing.bmp"), 0, 0, {}), -1);
+
+  QImage pasted(40, 30, QImage::Format_RGB32);
+  pasted.fill(Qt::darkCyan);
+  QApplication::clipboard()->setImage(pasted);
+  window->menuVastePicture->trigger();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window->Caption(), QStringLiteral("クリップボード (40 × 30)"));
+  EXPECT_EQ(ShownBox()->pos(), centred);
+}
+
 // Answers the open dialog with `typed` in its name field, or cancels it when `typed` is empty.
 void AnswerOpenDialog(QObject* owner, const QString& folder, const QString& typed) {
   AnswerModal<QFileDialog>(owner, [folder, typed](QFileDialog* dialog) {
