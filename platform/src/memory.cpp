@@ -24,6 +24,10 @@ struct MoveableToken {
 class HandleTable {
  public:
   void* allocate(uint32_t flags, size_t bytes) {
+    // No block of a picture or a file comes near 1 TiB; a size beyond that is a corrupt count
+    // and fails here, before any allocator sees it.
+    constexpr size_t kLargestBlock = size_t{1} << 40;
+    if (bytes > kLargestBlock) return nullptr;
     // A zero-size request still yields a distinct live block, as on Windows.
     const size_t real = bytes == 0 ? 1 : bytes;
     void* data = (flags & GMEM_ZEROINIT) ? std::calloc(1, real) : std::malloc(real);
