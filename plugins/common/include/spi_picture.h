@@ -31,6 +31,9 @@ int32_t checkDimensions(int64_t width, int64_t height);
 
 // The bytes of one call's source: a memory image (flag 1: buf is its address, len its size) or
 // a file (flag 0: buf is its name, len the offset at which the picture begins), mapped read-only.
+// Whether bytes begin like the plug-in's format.
+using SignatureTest = bool (*)(std::span<const uint8_t> head);
+
 class Source {
  public:
   Source() = default;
@@ -41,6 +44,8 @@ class Source {
   // SPI_OK, or SPI_FILE_READ_ERROR (file not readable, offset outside it) or SPI_MEMORY_ERROR
   // (a memory image without address or size).
   int32_t open(const char* buf, intptr_t len, uint32_t flag);
+  // open, then SPI_UNKNOWN_FORMAT when the data does not begin like the format.
+  int32_t openPicture(const char* buf, intptr_t len, uint32_t flag, SignatureTest matches);
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
 
@@ -54,7 +59,6 @@ class Source {
 // The signature test of IsSupported: `matches` is asked about the head of the file, at offset
 // 0 and after a 128-byte header. `head` is the 2048-byte head, or below 0x10000 a handle that is
 // ignored, in which case the head is read from `file_name`.
-using SignatureTest = bool (*)(std::span<const uint8_t> head);
 int32_t isSupported(const char* file_name, const void* head, SignatureTest matches);
 
 // Writes answer `info_number` of `answers` into the caller's buffer (cut to fit, always ended

@@ -50,6 +50,11 @@ Source::~Source() {
   if (mapping_) ::munmap(mapping_, mappingSize_);
 }
 
+int32_t Source::openPicture(const char* buf, intptr_t len, uint32_t flag, SignatureTest matches) {
+  if (const int32_t code = open(buf, len, flag); code != SPI_OK) return code;
+  return matches({data_, size_}) ? SPI_OK : SPI_UNKNOWN_FORMAT;
+}
+
 int32_t Source::open(const char* buf, intptr_t len, uint32_t flag) {
   if ((flag & SPI_SOURCE_MASK) != SPI_SOURCE_FILE) {
     if (!buf || len <= 0) return SPI_MEMORY_ERROR;

@@ -111,8 +111,7 @@ SPI_EXPORT int32_t WINAPI IsSupported(const char* file_name, void* head) {
 SPI_EXPORT int32_t WINAPI GetPictureInfo(const char* buf, intptr_t len, uint32_t flag, SpiPictureInfo* info) {
   if (!info) return SPI_MEMORY_ERROR;
   spi::Source source;
-  if (const int32_t code = source.open(buf, len, flag); code != SPI_OK) return code;
-  if (!hasSignature({source.data(), source.size()})) return SPI_UNKNOWN_FORMAT;
+  if (const int32_t code = source.openPicture(buf, len, flag, hasSignature); code != SPI_OK) return code;
   WebPBitstreamFeatures features;
   if (const int32_t code = readFeatures(source, features); code != SPI_OK) return code;
   spi::fillInfo(info, features.width, features.height, features.has_alpha ? 32 : 24, 0, 0);
@@ -124,8 +123,7 @@ SPI_EXPORT int32_t WINAPI GetPicture(const char* buf, intptr_t len, uint32_t fla
   if (!spi::validSlots(info_handle, bits_handle)) return SPI_MEMORY_ERROR;
   *info_handle = *bits_handle = nullptr;
   spi::Source source;
-  if (const int32_t code = source.open(buf, len, flag); code != SPI_OK) return code;
-  if (!hasSignature({source.data(), source.size()})) return SPI_UNKNOWN_FORMAT;
+  if (const int32_t code = source.openPicture(buf, len, flag, hasSignature); code != SPI_OK) return code;
   spi::Dib dib;
   const int32_t code = readPicture(source, dib, progress, user_value);
   if (code == SPI_OK) dib.handOver(info_handle, bits_handle);
