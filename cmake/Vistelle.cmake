@@ -13,6 +13,11 @@ function(vistelle_library name)
   endif()
 endfunction()
 
+# Linked into every test program: it runs with a home, XDG and temporary folder of its own under
+# build/test-roots/, removed when it ends, so that tests leave nothing in $HOME or /tmp.
+add_library(vistelle_private_root OBJECT ${CMAKE_CURRENT_LIST_DIR}/../testsupport/private_root.cpp)
+target_compile_definitions(vistelle_private_root PRIVATE VISTELLE_TEST_ROOTS="${CMAKE_BINARY_DIR}/test-roots")
+
 # A GoogleTest program whose cases CTest lists one by one.
 #   vistelle_test(NAME SOURCES ... [LIBS ...] [ENVIRONMENT VAR=value] [RESOURCE_LOCK name])
 # RESOURCE_LOCK keeps the cases from running beside other tests that hold the same lock (for
@@ -20,7 +25,7 @@ endfunction()
 function(vistelle_test name)
   cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE vistelle_private_root GTest::gtest GTest::gtest_main GTest::gmock ${ARG_LIBS})
   target_compile_definitions(${name} PRIVATE
     VISTELLE_FIXTURES="${VISTELLE_FIXTURES}"
     VISTELLE_BUILD_DIR="${CMAKE_BINARY_DIR}"
@@ -60,6 +65,7 @@ function(vistelle_fuzzer name)
     set_property(GLOBAL APPEND PROPERTY VISTELLE_FUZZERS "${name}|${corpus_text}")
   else()
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(${name} PRIVATE vistelle_private_root)
     add_test(NAME ${name}.replay COMMAND ${name} ${ARG_CORPUS})
   endif()
 endfunction()

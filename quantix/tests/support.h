@@ -169,12 +169,21 @@ inline std::vector<uint8_t> ReadFile(const std::string& path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A fresh folder for one test's files.
+// A fresh folder for one test's files; every folder made goes when the program ends.
 inline std::filesystem::path ScratchFolder(const std::string& name) {
+  struct Made {
+    std::vector<std::filesystem::path> folders;
+    ~Made() {
+      std::error_code ignored;
+      for (const auto& folder : folders) std::filesystem::remove_all(folder, ignored);
+    }
+  };
+  static Made made;
   const auto folder = std::filesystem::temp_directory_path() /
                       ("quantix-test-" + std::to_string(getpid()) + "-" + name);
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
+  made.folders.push_back(folder);
   return folder;
 }
 

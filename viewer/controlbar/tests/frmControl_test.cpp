@@ -124,6 +124,7 @@ class ControlBarTest : public ::testing::Test {
     SetPlugins(nullptr);
     plugins_.reset();
     SetHost(nullptr);
+    ReopenSettingsStore();  // what the window stored lands in config_ before it goes
   }
 
   QString Work(const QString& name) const { return work_.filePath(name); }

@@ -25,7 +25,11 @@ class Folders : public ::testing::Test {
   }
   void TearDown() override {
     ReopenSettingsStore();
-    qunsetenv("TMPDIR");
+    if (savedTmp_.isNull()) {
+      qunsetenv("TMPDIR");
+    } else {
+      qputenv("TMPDIR", savedTmp_);
+    }
   }
   // A file of that name leaves no way to make the folder, as a read-only program folder does
   // (and root can write into read-only folders).
@@ -46,6 +50,7 @@ class Folders : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  const QByteArray savedTmp_ = qgetenv("TMPDIR");
   QTemporaryDir config_, tmp_, program_;
 };
 

@@ -131,6 +131,7 @@ class ConverterWindow : public ::testing::Test {
     plugins_.reset();
     SetHost(nullptr);
     QFile::remove(LogPath());
+    ReopenSettingsStore();  // what the window stored lands in config_ before it goes
   }
 
   static void Store(const char* key, const QString& value) {
