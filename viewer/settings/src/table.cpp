@@ -34,46 +34,53 @@ constexpr SettingKey ProgramFolderPath(const char* section, const char* key) {
 constexpr char kGeneral[] = "General";
 constexpr char kConvert[] = "CONVERT_PARM";
 
+// Every number carries the range in which it has a meaning; a stored text outside it reads
+// as the default. A switch that means "1 = on, anything else off" and defaults to 0 is 0..1
+// (what lies outside reads as off either way); a key for which every value has its own meaning
+// (non-zero flags, a flag whose default is 1, positions the control bar clamps itself, a value
+// only written back) keeps its type's whole range.
 constexpr SettingKey kTable[] = {
-    Int16(kGeneral, "UseSPI", "0"),
+    Int16(kGeneral, "UseSPI", "0", 0, 1),
     Text(kGeneral, "SPIFolder_1"),
     Text(kGeneral, "SPIFolder_2"),
     Text(kGeneral, "SPIFolder_3"),
     Bool(kGeneral, "LoadSPI_1", "True"),
     Bool(kGeneral, "LoadSPI_2", "False"),
     Bool(kGeneral, "LoadSPI_3", "False"),
-    Int16(kGeneral, "SlideShowTime", "500"),
-    Int16(kGeneral, "ReduceColor", "0"),
-    Int16(kGeneral, "Reduce256ModeOnly", "0"),
+    Int16(kGeneral, "SlideShowTime", "500", 0, kI16Max),  // milliseconds
+    Int16(kGeneral, "ReduceColor", "0", 0, 1),
+    Int16(kGeneral, "Reduce256ModeOnly", "0", 0, 1),
     Int16(kGeneral, "SaveReducedPicture", "0"),
     Int16(kGeneral, "ReduceType", "0", 0, 2),
     Int16(kGeneral, "ReduceColorNum", "256", 1, 256),
     Int16(kGeneral, "ReduceQuality", "0", 0, 2),
     ProgramFolderPath(kGeneral, "OpenPath"),
     ProgramFolderPath(kGeneral, "SavePath"),
-    Int16(kGeneral, "DynamicSPILoad", "0"),
-    Int16(kGeneral, "SPIExt", "0"),
+    Int16(kGeneral, "DynamicSPILoad", "0", 0, 1),
+    Int16(kGeneral, "SPIExt", "0", 0, 1),
 
     ProgramFolderPath(kConvert, "OpenPath"),
     ProgramFolderPath(kConvert, "SavePath"),
     Text(kConvert, "FileMask", "*.*"),
     Int32(kConvert, "SaveType1", "0", 0, 2),
     Int32(kConvert, "SaveType2", "0", 0, 1),
-    Int16(kConvert, "UnpackArchive", "1"),
-    Int16(kConvert, "NoExpandSmall", "0"),
-    Int32(kConvert, "MinExpandSize", "0"),
+    Int16(kConvert, "UnpackArchive", "1"),  // 1 expands, every other value skips
+    Int16(kConvert, "NoExpandSmall", "0", 0, 1),
+    Int32(kConvert, "MinExpandSize", "0", 0, 100000000),  // pixels, as the options window takes them
     Text(kConvert, "ExpandFileMask", "*.*"),
-    Int16(kConvert, "ExpandFileMaskSet", "0"),
-    Int16(kConvert, "ExpandUnknownFile", "0"),
-    Int16(kConvert, "ReduceColor", "0"),
-    Int16(kConvert, "OutputErrorLog", "0"),
+    Int16(kConvert, "ExpandFileMaskSet", "0", 0, 1),
+    Int16(kConvert, "ExpandUnknownFile", "0"),  // non-zero keeps
+    Int16(kConvert, "ReduceColor", "0", 0, 1),
+    Int16(kConvert, "OutputErrorLog", "0", 0, 1),
     Text(kConvert, "ErrorLogFileName"),
-    Int16(kConvert, "OutputAddMode", "0"),
-    Int16(kConvert, "jpgSaveProgressiveJPEG", "0"),
-    Int16(kConvert, "jpgSaveQuality", "80"),
-    Int16(kConvert, "jpgOptimizeHC", "0"),
-    Int32(kConvert, "pngSaveMode", "1"),
-    Int16(kConvert, "pngSaveInterless", "0"),
+    Int16(kConvert, "OutputAddMode", "0", 0, 1),
+    // The JPEG word is progressive x 512 + optimise x 256 + quality: each part stays in its bits.
+    Int16(kConvert, "jpgSaveProgressiveJPEG", "0", 0, 1),
+    Int16(kConvert, "jpgSaveQuality", "80", 1, 100),
+    Int16(kConvert, "jpgOptimizeHC", "0", 0, 1),
+    // 0 strongest, 1 normal, 2 fastest: no other value chooses a PNG writer mode.
+    Int32(kConvert, "pngSaveMode", "1", 0, 2),
+    Int16(kConvert, "pngSaveInterless", "0", 0, 1),
 
     Text("Init", "Run"),
     Bool("ControlBar", "RollUP", "False"),

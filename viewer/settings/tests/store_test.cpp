@@ -176,6 +176,44 @@ TEST_F(Store, TypedReadsFallBackToTheKeysDefaultForUnfitTexts) {
   EXPECT_EQ(GetSettingInt32(QStringLiteral("CONVERT_PARM"), QStringLiteral("SaveType1")), 0);
 }
 
+// A number outside what it means (a hand-edited file, another program) reads as the default, so
+// that no caller is handed a mode no writer takes; a key for which every value means something
+// reads as stored.
+TEST_F(Store, NumbersOutsideTheirRangeReadAsTheDefault) {
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* stored;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"CONVERT_PARM", "pngSaveMode", "7", 1},          {"CONVERT_PARM", "pngSaveMode", "-1", 1},
+      {"CONVERT_PARM", "pngSaveMode", "0", 0},          {"CONVERT_PARM", "pngSaveMode", "2", 2},
+      {"CONVERT_PARM", "pngSaveInterless", "2", 0},     {"CONVERT_PARM", "jpgSaveQuality", "0", 80},
+      {"CONVERT_PARM", "jpgSaveQuality", "101", 80},    {"CONVERT_PARM", "jpgSaveQuality", "1", 1},
+      {"CONVERT_PARM", "jpgSaveProgressiveJPEG", "2", 0}, {"CONVERT_PARM", "jpgOptimizeHC", "-1", 0},
+      {"CONVERT_PARM", "MinExpandSize", "100000000", 100000000},
+      {"CONVERT_PARM", "MinExpandSize", "100000001", 0}, {"CONVERT_PARM", "MinExpandSize", "-5", 0},
+      {"CONVERT_PARM", "OutputErrorLog", "2", 0},       {"CONVERT_PARM", "UnpackArchive", "2", 2},
+      {"CONVERT_PARM", "ExpandUnknownFile", "5", 5},    {"General", "UseSPI", "2", 0},
+      {"General", "SlideShowTime", "-1", 500},          {"General", "SaveReducedPicture", "-3", -3},
+      {"WindowPos", "ControlBar_Cx", "1000", 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + "/" + c.key + "=" + c.stored);
+    const QString section = QString::fromLatin1(c.section), key = QString::fromLatin1(c.key);
+    SaveSettingText(section, key, QString::fromLatin1(c.stored));
+    const SettingKey* row = FindSettingKey(section, key);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->type == SettingType::Int16 ? GetSettingInt16(section, key) : GetSettingInt32(section, key),
+              c.expected);
+  }
+  WriteIni("[CONVERT_PARM]\npngSaveMode=9\njpgSaveQuality=300\n");
+  const ConvertSettings loaded = LoadConvertSettings();
+  EXPECT_EQ(loaded.pngSaveMode, 1);
+  EXPECT_EQ(loaded.jpgSaveQuality, 80);
+}
+
 QStringList warnings;
 
 TEST_F(Store, ReadingAKeyOutsideTheTableOrWithTheWrongTypeComplains) {

@@ -197,7 +197,8 @@ TEST_F(OptionsWindow, ValuesTheControlsCannotTakeLeaveThemAsTheyWere) {
   EXPECT_EQ(window->combSaveType2->currentIndex(), 0);
   EXPECT_EQ(window->combExpandType->currentIndex(), 0);
   EXPECT_EQ(window->HSQuality->value(), 80);
-  EXPECT_TRUE(window->checkPNGMax->isChecked());
+  // A PNG mode no writer takes loads as the default, the normal mode.
+  EXPECT_TRUE(window->checkPNGNormal->isChecked());
   EXPECT_FALSE(window->checkUnpack->isChecked());
   // Intervals outside the bar show as its nearest end.
   EXPECT_EQ(window->lblSlideShowTime->text(), QStringLiteral("5 秒"));
