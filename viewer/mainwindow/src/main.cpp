@@ -1,6 +1,8 @@
 // lookbox: the Vistelle picture viewer.
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QTranslator>
@@ -8,33 +10,59 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "frmMain.h"
 #include "version_info.h"
 
 namespace {
 
+// %s is the name the program was started by: lookbox in the build tree, vistelle installed.
 constexpr const char* kUsage =
-    "Usage: lookbox [FILE...]\n"
+    "Usage: %s [FILE...]\n"
     "Shows pictures: one FILE is shown in the window, several go to the control bar.\n"
     "Pictures other than BMP and archives are read through the plug-ins of the plug-in folders.\n"
+    "\n"
+    "  -h, --help            shows this text\n"
+    "  --version             shows the program's version\n"
     "\n"
     "Environment:\n"
     "  VISTELLE_TIMING=1     print the milliseconds from start to the Ready caption and to the\n"
     "                        first picture on screen; VISTELLE_TIMING=quit also ends the program.\n";
 
-bool AsksForHelp(int argc, char** argv) {
+bool Asks(int argc, char** argv, std::initializer_list<const char*> options) {
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) return true;
+    for (const char* option : options) {
+      if (!std::strcmp(argv[i], option)) return true;
+    }
   }
   return false;
+}
+
+// Every size of the icon, so the window manager and the task bar need not scale one.
+QIcon ApplicationIcon() {
+  QIcon icon;
+  for (const QFileInfo& file : QDir(QString::fromLatin1(vistelle::kApplicationIconFolder)).entryInfoList(QDir::Files)) {
+    icon.addFile(file.filePath());
+  }
+  return icon;
+}
+
+const char* ProgramName(const char* argv0) {
+  const char* slash = std::strrchr(argv0, '/');
+  return slash ? slash + 1 : argv0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (AsksForHelp(argc, argv)) {
-    std::fputs(kUsage, stdout);
+  if (Asks(argc, argv, {"--help", "-h"})) {
+    std::printf(kUsage, ProgramName(argc > 0 ? argv[0] : "lookbox"));
+    return 0;
+  }
+  if (Asks(argc, argv, {"--version"})) {
+    std::printf("%s %d.%d.%d\n", vistelle::kApplicationTitle, vistelle::kVersionMajor, vistelle::kVersionMinor,
+                vistelle::kVersionRevision);
     return 0;
   }
   QElapsedTimer sinceStart;
@@ -42,7 +70,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   Q_INIT_RESOURCE(lookbox);
   app.setApplicationName(QString::fromLatin1(vistelle::kApplicationTitle));
-  app.setWindowIcon(QIcon(QString::fromLatin1(vistelle::kApplicationIcon)));
+  app.setWindowIcon(ApplicationIcon());
   app.setQuitOnLastWindowClosed(false);
   // The windows speak Japanese, so Qt's own dialogs and buttons do too where the translation
   // is installed.
