@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <initializer_list>
 
 namespace vistelle::binding {
 
@@ -18,24 +19,28 @@ bool ResolveInto(BindingTable& table, Library library, const char* name, Fn& slo
   return slot != nullptr;
 }
 
-// The lib folder beside the program's bin folder, as the program's RUNPATH ($ORIGIN/../lib)
-// names it; "" when the program's path is unknown.
-std::string ProgramLibFolder() {
+// The folder of the running program with a trailing "/"; "" when its path is unknown.
+std::string ProgramFolder() {
   char path[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
   if (length <= 0) return {};
   std::string program(path, static_cast<std::size_t>(length));
   const std::size_t slash = program.rfind('/');
-  return slash == std::string::npos ? std::string() : program.substr(0, slash) + "/../lib/";
+  return slash == std::string::npos ? std::string() : program.substr(0, slash + 1);
 }
 
 // Opens a library by the normal search. When a dlopen interposed by a sanitizer runtime hides
-// the program's RUNPATH from that search, the folder that RUNPATH names is tried as well.
+// the program's RUNPATH from that search, the folders that RUNPATH names are tried as well:
+// lib/vistelle beside bin/ in an installed tree, lib beside bin/ in the build tree.
 void* OpenLibrary(const std::string& name) {
   if (void* module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
   if (name.find('/') != std::string::npos) return nullptr;
-  const std::string folder = ProgramLibFolder();
-  return folder.empty() ? nullptr : dlopen((folder + name).c_str(), RTLD_NOW | RTLD_LOCAL);
+  const std::string program = ProgramFolder();
+  if (program.empty()) return nullptr;
+  for (const char* folder : {"../lib/vistelle/", "../lib/"}) {
+    if (void* module = dlopen((program + folder + name).c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
+  }
+  return nullptr;
 }
 
 }  // namespace
