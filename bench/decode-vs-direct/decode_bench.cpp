@@ -1,7 +1,8 @@
 // Decoding a 12-megapixel JPEG and PNG through the bridge and the shipped plug-ins, against
 // decoding the same file with a direct call of the same library into a buffer of its own.
 // Each plug-in run reports its time as a multiple of the direct run just before it, in the
-// counter times_direct (goal: at most 1.15).
+// counter times_direct (goal: at most 1.15). The same JPEG marked as taken on its side (EXIF
+// orientation 6) reports in added_ms what turning it upright adds to the plug-in run before it.
 #include <benchmark/benchmark.h>
 #include <png.h>
 
@@ -158,7 +159,24 @@ void writePng(const Rgb& picture, const std::string& path) {
   std::fclose(file);
 }
 
-// The two pictures, made once in a folder of their own and removed at exit.
+// A copy of a JPEG file with an EXIF segment after its start marker saying "turn a quarter clockwise".
+void writeTurnedCopy(const std::string& from, const std::string& to) {
+  std::FILE* in = std::fopen(from.c_str(), "rb");
+  std::FILE* out = std::fopen(to.c_str(), "wb");
+  if (!in || !out) std::abort();
+  static const uint8_t kExif[] = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
+                                  1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
+  uint8_t start[2];
+  if (std::fread(start, 1, 2, in) != 2) std::abort();
+  std::fwrite(start, 1, 2, out);
+  std::fwrite(kExif, 1, sizeof kExif, out);
+  uint8_t block[65536];
+  for (size_t got; (got = std::fread(block, 1, sizeof block, in)) > 0;) std::fwrite(block, 1, got, out);
+  std::fclose(in);
+  std::fclose(out);
+}
+
+// The pictures, made once in a folder of their own and removed at exit.
 class Pictures {
  public:
   Pictures() {
@@ -168,6 +186,7 @@ class Pictures {
     const Rgb photo = makePhoto();
     writeJpeg(photo, jpeg());
     writePng(photo, png());
+    writeTurnedCopy(jpeg(), turnedJpeg());
   }
   ~Pictures() {
     std::error_code ignored;
@@ -175,6 +194,7 @@ class Pictures {
   }
   std::string jpeg() const { return folder_ + "/photo.jpg"; }
   std::string png() const { return folder_ + "/photo.png"; }
+  std::string turnedJpeg() const { return folder_ + "/photo-on-its-side.jpg"; }
 
  private:
   std::string folder_;
@@ -203,8 +223,10 @@ class Plugin {
   SpiGetPictureFn entry_ = nullptr;
 };
 
-// Seconds per iteration of the last direct run, the yardstick of the plug-in run after it.
+// Seconds per iteration of the last direct run, the yardstick of the plug-in run after it, and
+// of the last plug-in run, the yardstick of the turned run after it.
 double g_direct_seconds = 0;
+double g_plugin_seconds = 0;
 
 double secondsPerIteration(std::chrono::steady_clock::time_point start, const benchmark::State& state) {
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
@@ -237,12 +259,22 @@ void runPlugin(benchmark::State& state, const std::string& path, const char* plu
     LocalFree(info);
     LocalFree(bits);
   }
-  if (g_direct_seconds > 0) state.counters["times_direct"] = secondsPerIteration(start, state) / g_direct_seconds;
+  const double seconds = secondsPerIteration(start, state);
+  if (g_direct_seconds > 0) state.counters["times_direct"] = seconds / g_direct_seconds;
+  g_plugin_seconds = seconds;
 }
 
 void JpegDirect(benchmark::State& state) { runDirect(state, pictures().jpeg(), decodeJpegFile); }
 
 void JpegThroughBridgeAndPlugin(benchmark::State& state) { runPlugin(state, pictures().jpeg(), "jpeg.spi"); }
+
+void JpegTurnedUprightThroughBridgeAndPlugin(benchmark::State& state) {
+  const double plain = g_plugin_seconds;
+  runPlugin(state, pictures().turnedJpeg(), "jpeg.spi");
+  state.counters.erase("times_direct");
+  if (plain > 0) state.counters["added_ms"] = (g_plugin_seconds - plain) * 1000;
+  g_plugin_seconds = plain;
+}
 
 void PngDirect(benchmark::State& state) { runDirect(state, pictures().png(), decodePngFile); }
 
@@ -252,5 +284,6 @@ void PngThroughBridgeAndPlugin(benchmark::State& state) { runPlugin(state, pictu
 
 BENCHMARK(JpegDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(JpegThroughBridgeAndPlugin)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(JpegTurnedUprightThroughBridgeAndPlugin)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PngDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PngThroughBridgeAndPlugin)->Unit(benchmark::kMillisecond)->UseRealTime();

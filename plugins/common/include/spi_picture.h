@@ -89,6 +89,7 @@ class Dib {
   size_t stride() const { return stride_; }
   int32_t width() const { return width_; }
   int32_t height() const { return height_; }
+  int bytesPerPixel() const { return bytesPerPixel_; }
   // Row y counted from the top of the picture.
   uint8_t* row(int32_t y) { return bits_ + stride_ * static_cast<size_t>(height_ - 1 - y); }
   uint8_t* bits() { return bits_; }
@@ -105,7 +106,37 @@ class Dib {
   size_t stride_ = 0;
   int32_t width_ = 0;
   int32_t height_ = 0;
+  int bytesPerPixel_ = 0;
   int colours_ = 0;
+};
+
+// The orientation tag of EXIF and TIFF: how the stored rows are turned to be seen upright.
+// 1 is as stored, 2 mirrored, 3 turned half round, 4 upside down; 5 to 8 swap the sides
+// (5 transposed, 6 turned a quarter clockwise, 7 transverse, 8 a quarter anticlockwise).
+inline constexpr int kUpright = 1;
+inline bool swapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+// The orientation in IFD0 of TIFF-structured data (an EXIF block, with or without its
+// "Exif\0\0" prefix); 1 when it has none or the data is damaged.
+int exifOrientation(std::span<const uint8_t> exif);
+
+// Writes decoded rows, stored top-down in the DIB's own pixel layout, into an upright DIB.
+class Upright {
+ public:
+  // `orientation` 1 to 8 (anything else counts as 1); the sides are those of the stored picture.
+  Upright(int orientation, int32_t stored_width, int32_t stored_height);
+  int32_t width() const;
+  int32_t height() const;
+  bool turns() const { return orientation_ != kUpright; }
+  bool swapsSides() const { return spi::swapsSides(orientation_); }
+  // Places stored rows `first` to `first + count - 1`, `stride` bytes apart, into `dib`, which
+  // is allocated with width() x height().
+  void place(Dib& dib, const uint8_t* rows, size_t stride, int32_t first, int32_t count) const;
+
+ private:
+  int orientation_;
+  int32_t storedWidth_;
+  int32_t storedHeight_;
 };
 
 // Reports progress to the caller's callback in bands of rows; a callback that answers non-zero

@@ -19,6 +19,18 @@ constexpr uintptr_t kFirstAddress = 0x10000;
 // Progress is reported about this many times over a picture.
 constexpr int32_t kBands = 64;
 
+// Large pictures are written in fresh memory; huge pages spare most of the page faults, which
+// otherwise cost about as much as decoding, and the most when rows are written out of order.
+constexpr size_t kHugePageBlock = size_t{4} << 20;
+
+void preferHugePages(void* block, size_t size) {
+  if (size < kHugePageBlock) return;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 bool readHead(const char* file_name, uint8_t (&head)[kHeadSize]) {
   std::memset(head, 0, sizeof head);
   const int fd = ::open(file_name, O_RDONLY | O_CLOEXEC);
@@ -133,8 +145,10 @@ int32_t Dib::allocate(int32_t width, int32_t height, int bits_per_pixel, int col
     return SPI_NO_MEMORY;
   }
   bits_ = static_cast<uint8_t*>(bitsHandle_);
+  preferHugePages(bits_, image_size);
   width_ = width;
   height_ = height;
+  bytesPerPixel_ = bits_per_pixel / 8;
   colours_ = colours;
   auto* header = static_cast<BITMAPINFOHEADER*>(header_);
   header->biSize = sizeof(BITMAPINFOHEADER);
@@ -190,6 +204,133 @@ void fillInfo(SpiPictureInfo* info, int32_t width, int32_t height, int bits_per_
   info->y_density = y_dpi;
   info->color_depth = static_cast<int16_t>(bits_per_pixel);
   info->text_info = nullptr;
+}
+
+namespace {
+
+uint32_t readTiffValue(const uint8_t* p, int bytes, bool big_endian) {
+  uint32_t value = 0;
+  for (int i = 0; i < bytes; ++i) value |= uint32_t{p[big_endian ? i : bytes - 1 - i]} << (8 * (bytes - 1 - i));
+  return value;
+}
+
+constexpr uint16_t kOrientationTag = 0x0112;
+constexpr uint16_t kShortType = 3;
+constexpr size_t kIfdEntrySize = 12;
+
+}  // namespace
+
+int exifOrientation(std::span<const uint8_t> exif) {
+  static constexpr uint8_t kPrefix[] = {'E', 'x', 'i', 'f', 0, 0};
+  if (exif.size() >= sizeof kPrefix && std::memcmp(exif.data(), kPrefix, sizeof kPrefix) == 0) {
+    exif = exif.subspan(sizeof kPrefix);
+  }
+  if (exif.size() < 8) return kUpright;
+  const bool big = exif[0] == 'M' && exif[1] == 'M';
+  if (!big && !(exif[0] == 'I' && exif[1] == 'I')) return kUpright;
+  if (readTiffValue(exif.data() + 2, 2, big) != 42) return kUpright;
+  const uint32_t ifd = readTiffValue(exif.data() + 4, 4, big);
+  if (ifd < 8 || ifd > exif.size() - 2) return kUpright;
+  const uint32_t entries = readTiffValue(exif.data() + ifd, 2, big);
+  const size_t room = (exif.size() - ifd - 2) / kIfdEntrySize;
+  for (size_t i = 0; i < std::min<size_t>(entries, room); ++i) {
+    const uint8_t* entry = exif.data() + ifd + 2 + i * kIfdEntrySize;
+    if (readTiffValue(entry, 2, big) != kOrientationTag) continue;
+    if (readTiffValue(entry + 2, 2, big) != kShortType || readTiffValue(entry + 4, 4, big) < 1) return kUpright;
+    const uint32_t value = readTiffValue(entry + 8, 2, big);
+    return value >= 1 && value <= 8 ? static_cast<int>(value) : kUpright;
+  }
+  return kUpright;
+}
+
+Upright::Upright(int orientation, int32_t stored_width, int32_t stored_height)
+    : orientation_(orientation >= 1 && orientation <= 8 ? orientation : kUpright),
+      storedWidth_(stored_width),
+      storedHeight_(stored_height) {}
+
+int32_t Upright::width() const { return spi::swapsSides(orientation_) ? storedHeight_ : storedWidth_; }
+int32_t Upright::height() const { return spi::swapsSides(orientation_) ? storedWidth_ : storedHeight_; }
+
+namespace {
+
+template <size_t N>
+void copyPixel(const uint8_t* from, uint8_t* to) {
+  std::memcpy(to, from, N);
+}
+
+// Orientations 1 to 4 keep rows as rows: each stored row lands whole, perhaps mirrored.
+template <size_t N>
+void placeRows(int orientation, Dib& dib, const uint8_t* rows, size_t stride, int32_t first, int32_t count,
+               int32_t width, int32_t height) {
+  const bool mirrored = orientation == 2 || orientation == 3;
+  const bool flipped = orientation == 3 || orientation == 4;
+  for (int32_t j = 0; j < count; ++j) {
+    const uint8_t* in = rows + stride * static_cast<size_t>(j);
+    const int32_t y = first + j;
+    uint8_t* out = dib.row(flipped ? height - 1 - y : y);
+    if (!mirrored) {
+      std::memcpy(out, in, N * static_cast<size_t>(width));
+      continue;
+    }
+    for (int32_t x = 0; x < width; ++x) copyPixel<N>(in + N * static_cast<size_t>(x), out + N * static_cast<size_t>(width - 1 - x));
+  }
+}
+
+// One stored column of a band into a run of an upright row, lowest upright column first.
+// Three-byte pixels move four bytes at a time, each store's extra byte overwritten by the next
+// one; the run's last pixel moves as three, and so does a column whose fourth byte would be
+// read past the end of its row.
+template <size_t N>
+void placeColumn(const uint8_t* in, ptrdiff_t step, uint8_t* out, int32_t count, bool fourth_byte_readable) {
+  if (N == 3 && fourth_byte_readable) {
+    for (int32_t j = 1; j < count; ++j, in += step, out += N) copyPixel<4>(in, out);
+  } else {
+    for (int32_t j = 1; j < count; ++j, in += step, out += N) copyPixel<N>(in, out);
+  }
+  copyPixel<N>(in, out);
+}
+
+// Orientations 5 to 8 turn stored columns into upright rows: a band of stored rows becomes a
+// run of pixels in each upright row.
+template <size_t N>
+void placeColumns(int orientation, Dib& dib, const uint8_t* rows, size_t stride, int32_t first, int32_t count,
+                  int32_t width, int32_t height) {
+  const bool reversed_rows = orientation == 7 || orientation == 8;     // upright row from the stored column
+  const bool reversed_columns = orientation == 6 || orientation == 7;  // upright column from the stored row
+  const int32_t lowest = reversed_columns ? height - first - count : first;
+  const uint8_t* start = reversed_columns ? rows + stride * static_cast<size_t>(count - 1) : rows;
+  const ptrdiff_t step = reversed_columns ? -static_cast<ptrdiff_t>(stride) : static_cast<ptrdiff_t>(stride);
+  for (int32_t x = 0; x < width; ++x) {
+    uint8_t* out = dib.row(reversed_rows ? width - 1 - x : x) + N * static_cast<size_t>(lowest);
+    placeColumn<N>(start + N * static_cast<size_t>(x), step, out, count, x + 1 < width);
+  }
+}
+
+template <size_t N>
+void placeAny(int orientation, Dib& dib, const uint8_t* rows, size_t stride, int32_t first, int32_t count,
+              int32_t width, int32_t height) {
+  if (swapsSides(orientation)) {
+    placeColumns<N>(orientation, dib, rows, stride, first, count, width, height);
+  } else {
+    placeRows<N>(orientation, dib, rows, stride, first, count, width, height);
+  }
+}
+
+}  // namespace
+
+void Upright::place(Dib& dib, const uint8_t* rows, size_t stride, int32_t first, int32_t count) const {
+  count = std::min(count, storedHeight_ - first);
+  if (first < 0 || count <= 0 || dib.width() != width() || dib.height() != height()) return;
+  switch (dib.bytesPerPixel()) {
+    case 1:
+      return placeAny<1>(orientation_, dib, rows, stride, first, count, storedWidth_, storedHeight_);
+    case 3:
+      return placeAny<3>(orientation_, dib, rows, stride, first, count, storedWidth_, storedHeight_);
+    case 4:
+      return placeAny<4>(orientation_, dib, rows, stride, first, count, storedWidth_, storedHeight_);
+    default:
+      return;
+  }
 }
 
 }  // namespace spi

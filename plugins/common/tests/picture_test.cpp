@@ -86,3 +86,63 @@ TEST(Density, DotsPerInchFromPixelsPerMetre) {
   EXPECT_EQ(spi::dotsPerInch(-3), 0);
   EXPECT_EQ(spi::dotsPerInch(1e12), 65535);
 }
+
+TEST(Orientation, ReadFromIfdZeroAndDamagedDataCountsAsUpright) {
+  // Little-endian TIFF header, IFD0 at 8 with one entry: orientation SHORT 1 value 6.
+  const std::vector<uint8_t> good = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,
+                                     0, 0, 0, 0};
+  auto changed = [&](size_t at, uint8_t value) {
+    std::vector<uint8_t> bytes = good;
+    bytes[at] = value;
+    return bytes;
+  };
+  std::vector<uint8_t> prefixed = {'E', 'x', 'i', 'f', 0, 0};
+  prefixed.insert(prefixed.end(), good.begin(), good.end());
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    int expected;
+  };
+  const Case cases[] = {
+      {"plain", good, 6},
+      {"after the EXIF prefix", prefixed, 6},
+      {"cut inside the entry", std::vector<uint8_t>(good.begin(), good.begin() + 20), 1},
+      {"IFD beyond the data", changed(4, 200), 1},
+      {"IFD inside the header", changed(4, 2), 1},
+      {"entry count beyond the data", changed(8, 250), 6},
+      {"not a SHORT", changed(12, 4), 1},
+      {"value 9", changed(18, 9), 1},
+      {"value 0", changed(18, 0), 1},
+      {"other byte order mark", changed(0, 'X'), 1},
+      {"other tag", changed(10, 0x13), 1},
+      {"empty", {}, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(spi::exifOrientation(c.bytes), c.expected) << c.what;
+}
+
+TEST(Orientation, PlacesBandsOfStoredRowsUpright) {
+  // A 3 x 2 picture of 1-byte pixels, numbered in stored order, placed in two bands of one row.
+  const uint8_t stored[2][3] = {{1, 2, 3}, {4, 5, 6}};
+  struct Case {
+    int orientation;
+    std::vector<std::vector<uint8_t>> upright;  // rows top-down
+  };
+  const Case cases[] = {
+      {1, {{1, 2, 3}, {4, 5, 6}}}, {2, {{3, 2, 1}, {6, 5, 4}}}, {3, {{6, 5, 4}, {3, 2, 1}}},
+      {4, {{4, 5, 6}, {1, 2, 3}}}, {5, {{1, 4}, {2, 5}, {3, 6}}}, {6, {{4, 1}, {5, 2}, {6, 3}}},
+      {7, {{6, 3}, {5, 2}, {4, 1}}}, {8, {{3, 6}, {2, 5}, {1, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    const spi::Upright upright(c.orientation, 3, 2);
+    ASSERT_EQ(upright.height(), static_cast<int32_t>(c.upright.size()));
+    ASSERT_EQ(upright.width(), static_cast<int32_t>(c.upright[0].size()));
+    spi::Dib dib;
+    ASSERT_EQ(dib.allocate(upright.width(), upright.height(), 8, 256), SPI_OK);
+    upright.place(dib, stored[1], 3, 1, 1);
+    upright.place(dib, stored[0], 3, 0, 1);
+    for (int32_t v = 0; v < upright.height(); ++v) {
+      EXPECT_EQ(std::vector<uint8_t>(dib.row(v), dib.row(v) + upright.width()), c.upright[static_cast<size_t>(v)]);
+    }
+  }
+}

@@ -1,13 +1,16 @@
 // JPEG picture plug-in on libjpeg-turbo. Grey pictures come back as 8-bit DIBs with a grey
 // colour table, everything else as 24-bit; CMYK and YCCK are turned into RGB. No colour
 // profile is applied. A file that ends before its last scan is reported as broken rather
-// than shown half grey.
+// than shown half grey. Pictures come back upright: turned and mirrored as the EXIF orientation
+// says, with the sides GetPictureInfo reports swapped to match.
 #define SPI_PLUGIN
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <csetjmp>
+#include <cstring>
 
 #include "spi_interface.h"
 #include "spi_picture.h"
@@ -20,9 +23,14 @@ constexpr int kMaxScans = 500;
 constexpr long kMaxWorkingMemory = 1L << 30;
 // Rows handed to libjpeg per call.
 constexpr int kRowsPerRead = 16;
+// Rows of a picture on its side turned into place at a time: long runs in each upright row
+// keep the turn within the cache.
+constexpr int kTurnedBand = 128;
 // With Huffman coding every 8x8 block costs at least one bit, so a file holds at most this
 // many pixels a byte; a smaller file is cut or forged and gets no picture-sized allocation.
 constexpr uint64_t kMaxPixelsPerHuffmanByte = 64 * 8;
+// EXIF, with the orientation the camera recorded, lives in an APP1 segment.
+constexpr int kExifMarker = JPEG_APP0 + 1;
 
 struct ErrorManager {
   jpeg_error_mgr base;
@@ -77,6 +85,7 @@ class JpegReader {
     cinfo_.progress = &monitor_;
     cinfo_.mem->max_memory_to_use = kMaxWorkingMemory;
     jpeg_mem_src(&cinfo_, source_, static_cast<unsigned long>(size_));
+    jpeg_save_markers(&cinfo_, kExifMarker, 0xFFFF);
     jpeg_read_header(&cinfo_, TRUE);
   }
   jmp_buf& jump() { return errors_.jump; }
@@ -92,6 +101,15 @@ class JpegReader {
   size_t size_ = 0;
   bool created_ = false;
 };
+
+// The first EXIF segment's orientation; 1 when there is none.
+int orientation(const jpeg_decompress_struct& cinfo) {
+  for (jpeg_saved_marker_ptr marker = cinfo.marker_list; marker; marker = marker->next) {
+    if (marker->marker != kExifMarker || marker->data_length < 6 || std::memcmp(marker->data, "Exif\0", 6) != 0) continue;
+    return spi::exifOrientation({marker->data, marker->data_length});
+  }
+  return spi::kUpright;
+}
 
 bool isGrey(const jpeg_decompress_struct& cinfo) { return cinfo.jpeg_color_space == JCS_GRAYSCALE; }
 bool isCmyk(const jpeg_decompress_struct& cinfo) {
@@ -128,11 +146,9 @@ void cmykToBgr(const JSAMPLE* cmyk, uint8_t* bgr, JDIMENSION width, bool inverte
   }
 }
 
-int32_t allocateFor(jpeg_decompress_struct& cinfo, spi::Dib& dib) {
-  const int32_t code = isGrey(cinfo) ? dib.allocate(static_cast<int32_t>(cinfo.output_width),
-                                                    static_cast<int32_t>(cinfo.output_height), 8, 256)
-                                     : dib.allocate(static_cast<int32_t>(cinfo.output_width),
-                                                    static_cast<int32_t>(cinfo.output_height), 24);
+int32_t allocateFor(jpeg_decompress_struct& cinfo, const spi::Upright& upright, spi::Dib& dib) {
+  const int32_t code = isGrey(cinfo) ? dib.allocate(upright.width(), upright.height(), 8, 256)
+                                     : dib.allocate(upright.width(), upright.height(), 24);
   if (code != SPI_OK) return code;
   if (isGrey(cinfo)) {
     for (int i = 0; i < 256; ++i) dib.colours()[i] = RGBQUAD{uint8_t(i), uint8_t(i), uint8_t(i), 0};
@@ -142,25 +158,59 @@ int32_t allocateFor(jpeg_decompress_struct& cinfo, spi::Dib& dib) {
 }
 
 // Between setjmp and the end of the call: holds nothing that needs destroying, as libjpeg
-// errors jump over it. The CMYK row comes from libjpeg's own pool for that reason.
-int32_t readRows(jpeg_decompress_struct& cinfo, spi::Dib& dib, spi::Progress& progress) {
-  const bool cmyk = isCmyk(cinfo);
-  JSAMPARRAY cmyk_row =
-      cmyk ? (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, cinfo.output_width * 4, 1)
-           : nullptr;
-  const auto height = static_cast<int32_t>(cinfo.output_height);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    const auto y = static_cast<int32_t>(cinfo.output_scanline);
-    if (progress.cancelled(y)) return SPI_ABORTED;
-    if (cmyk) {
-      jpeg_read_scanlines(&cinfo, cmyk_row, 1);
-      cmykToBgr(cmyk_row[0], dib.row(y), cinfo.output_width, cinfo.saw_Adobe_marker);
-      continue;
+// errors jump over it. The CMYK row and the band come from libjpeg's own pool for that reason.
+// Upright pictures are read straight into the DIB; others into a band that is turned into place.
+class RowReader {
+ public:
+  RowReader(jpeg_decompress_struct& cinfo, spi::Dib& dib, const spi::Upright& upright)
+      : cinfo_(cinfo), dib_(dib), upright_(upright) {
+    auto* pool = reinterpret_cast<j_common_ptr>(&cinfo);
+    if (isCmyk(cinfo)) cmykRow_ = (*cinfo.mem->alloc_sarray)(pool, JPOOL_IMAGE, cinfo.output_width * 4, 1);
+    if (upright.turns()) {
+      bandStride_ = cinfo.output_width * static_cast<size_t>(dib.bytesPerPixel());
+      band_ = static_cast<uint8_t*>((*cinfo.mem->alloc_large)(pool, JPOOL_IMAGE, bandStride_ * kTurnedBand));
     }
-    JSAMPROW rows[kRowsPerRead];
-    const int count = height - y < kRowsPerRead ? height - y : kRowsPerRead;
-    for (int i = 0; i < count; ++i) rows[i] = dib.row(y + i);
-    jpeg_read_scanlines(&cinfo, rows, static_cast<JDIMENSION>(count));
+  }
+
+  int bandRows() const { return band_ ? kTurnedBand : kRowsPerRead; }
+
+  // Reads stored rows `first` to `first + count - 1` (count at most bandRows()).
+  void readBand(int32_t first, int count) {
+    while (static_cast<int32_t>(cinfo_.output_scanline) < first + count) {
+      const auto y = static_cast<int32_t>(cinfo_.output_scanline);
+      if (cmykRow_) {
+        jpeg_read_scanlines(&cinfo_, cmykRow_, 1);
+        cmykToBgr(cmykRow_[0], target(first, y), cinfo_.output_width, cinfo_.saw_Adobe_marker);
+        continue;
+      }
+      JSAMPROW rows[kRowsPerRead];
+      const int wanted = std::min(first + count - y, kRowsPerRead);
+      for (int i = 0; i < wanted; ++i) rows[i] = target(first, y + i);
+      jpeg_read_scanlines(&cinfo_, rows, static_cast<JDIMENSION>(wanted));
+    }
+    if (band_) upright_.place(dib_, band_, bandStride_, first, count);
+  }
+
+ private:
+  uint8_t* target(int32_t first, int32_t y) {
+    return band_ ? band_ + bandStride_ * static_cast<size_t>(y - first) : dib_.row(y);
+  }
+
+  jpeg_decompress_struct& cinfo_;
+  spi::Dib& dib_;
+  const spi::Upright& upright_;
+  JSAMPARRAY cmykRow_ = nullptr;
+  uint8_t* band_ = nullptr;
+  size_t bandStride_ = 0;
+};
+
+int32_t readRows(jpeg_decompress_struct& cinfo, spi::Dib& dib, const spi::Upright& upright, spi::Progress& progress) {
+  RowReader reader(cinfo, dib, upright);
+  const auto height = static_cast<int32_t>(cinfo.output_height);
+  const int band = reader.bandRows();
+  for (int32_t y = 0; y < height; y += band) {
+    if (progress.cancelled(y)) return SPI_ABORTED;
+    reader.readBand(y, std::min(height - y, band));
   }
   return progress.cancelled(height) ? SPI_ABORTED : SPI_OK;
 }
@@ -179,9 +229,11 @@ int32_t readPicture(JpegReader& reader, spi::Dib& dib, SpiProgressCallback callb
   if (!canHoldPixels(cinfo, reader.dataSize())) return SPI_BROKEN_DATA;
   cinfo.out_color_space = isGrey(cinfo) ? JCS_GRAYSCALE : isCmyk(cinfo) ? JCS_CMYK : JCS_EXT_BGR;
   jpeg_start_decompress(&cinfo);
-  if (const int32_t code = allocateFor(cinfo, dib); code != SPI_OK) return code;
+  const spi::Upright upright(orientation(cinfo), static_cast<int32_t>(cinfo.output_width),
+                             static_cast<int32_t>(cinfo.output_height));
+  if (const int32_t code = allocateFor(cinfo, upright, dib); code != SPI_OK) return code;
   spi::Progress progress(callback, user_value, static_cast<int32_t>(cinfo.output_height));
-  if (const int32_t code = readRows(cinfo, dib, progress); code != SPI_OK) return code;
+  if (const int32_t code = readRows(cinfo, dib, upright, progress); code != SPI_OK) return code;
   jpeg_finish_decompress(&cinfo);
   return SPI_OK;
 }
@@ -192,8 +244,10 @@ int32_t readInfo(JpegReader& reader, SpiPictureInfo* info) {
   if (const int32_t code = spi::checkDimensions(cinfo.image_width, cinfo.image_height); code != SPI_OK) {
     return code;
   }
-  spi::fillInfo(info, static_cast<int32_t>(cinfo.image_width), static_cast<int32_t>(cinfo.image_height),
-                isGrey(cinfo) ? 8 : 24, dpi(cinfo, cinfo.X_density), dpi(cinfo, cinfo.Y_density));
+  const spi::Upright upright(orientation(cinfo), static_cast<int32_t>(cinfo.image_width),
+                             static_cast<int32_t>(cinfo.image_height));
+  spi::fillInfo(info, upright.width(), upright.height(), isGrey(cinfo) ? 8 : 24, dpi(cinfo, cinfo.X_density),
+                dpi(cinfo, cinfo.Y_density));
   return SPI_OK;
 }
 

@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contract.h"
@@ -193,4 +194,102 @@ TEST(JpegPlugin, DamagedAndOversizedFilesFailCleanly) {
     EXPECT_EQ(plugin.pictureInfo(huge, info), SPI_NO_MEMORY) << side;
     EXPECT_EQ(plugin.decode(huge, picture), SPI_NO_MEMORY) << side;
   }
+}
+
+namespace {
+
+// The picture with an EXIF segment after its start marker that holds only the orientation.
+std::vector<uint8_t> withOrientation(const std::vector<uint8_t>& jpeg, int orientation, bool big_endian) {
+  auto put16 = [big_endian](std::vector<uint8_t>& out, unsigned v) {
+    if (big_endian) {
+      out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)});
+    } else {
+      out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)});
+    }
+  };
+  auto put32 = [&](std::vector<uint8_t>& out, unsigned v) {
+    put16(out, big_endian ? v >> 16 : v & 0xFFFF);
+    put16(out, big_endian ? v & 0xFFFF : v >> 16);
+  };
+  std::vector<uint8_t> tiff = {uint8_t(big_endian ? 'M' : 'I'), uint8_t(big_endian ? 'M' : 'I')};
+  put16(tiff, 42);
+  put32(tiff, 8);
+  put16(tiff, 1);           // one entry
+  put16(tiff, 0x0112);      // orientation
+  put16(tiff, 3);           // SHORT
+  put32(tiff, 1);
+  put16(tiff, static_cast<unsigned>(orientation));
+  put16(tiff, 0);
+  put32(tiff, 0);           // no next IFD
+  const size_t length = 2 + 6 + tiff.size();
+  std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+  out.insert(out.end(), {0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length), 'E', 'x', 'i', 'f', 0, 0});
+  out.insert(out.end(), tiff.begin(), tiff.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+// Where upright pixel (u, v) comes from in the stored picture of `width` x `height`.
+std::pair<int, int> storedPosition(int orientation, int u, int v, int width, int height) {
+  switch (orientation) {
+    case 2: return {width - 1 - u, v};
+    case 3: return {width - 1 - u, height - 1 - v};
+    case 4: return {u, height - 1 - v};
+    case 5: return {v, u};
+    case 6: return {v, height - 1 - u};
+    case 7: return {width - 1 - v, height - 1 - u};
+    case 8: return {width - 1 - v, u};
+    default: return {u, v};
+  }
+}
+
+}  // namespace
+
+TEST(JpegPlugin, TurnsPicturesUprightByTheirExifOrientation) {
+  Plugin plugin("jpeg.spi");
+  ASSERT_TRUE(plugin.loaded());
+  for (const char* file : {"jpeg/sixel-egret-600x450.jpg", "jpeg/go-video-005.gray.jpeg"}) {
+    const std::vector<uint8_t> stored_bytes = spitest::readBytes(fixture(file));
+    int width = 0, height = 0;
+    const std::vector<uint8_t> stored = referenceRgb(stored_bytes, width, height);
+    ASSERT_NE(width, height) << "a square picture would not show swapped sides";
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+      for (bool big_endian : {false, true}) {
+        SCOPED_TRACE(std::string(file) + " orientation " + std::to_string(orientation) + (big_endian ? " MM" : " II"));
+        const std::vector<uint8_t> bytes = withOrientation(stored_bytes, orientation, big_endian);
+        const bool swapped = orientation >= 5;
+        SpiPictureInfo info{};
+        ASSERT_EQ(plugin.pictureInfo(bytes, info), SPI_OK);
+        EXPECT_EQ(info.width, swapped ? height : width);
+        EXPECT_EQ(info.height, swapped ? width : height);
+        Picture picture;
+        ASSERT_EQ(plugin.decode(bytes, picture), SPI_OK);
+        ASSERT_EQ(picture.width(), info.width);
+        ASSERT_EQ(picture.height(), info.height);
+        const std::vector<uint8_t> got = picture.rgb();
+        size_t wrong = 0;
+        for (int v = 0; v < picture.height(); ++v) {
+          for (int u = 0; u < picture.width(); ++u) {
+            const auto [x, y] = storedPosition(orientation, u, v, width, height);
+            const size_t from = (static_cast<size_t>(y) * width + x) * 3;
+            const size_t to = (static_cast<size_t>(v) * picture.width() + u) * 3;
+            wrong += !std::equal(got.begin() + to, got.begin() + to + 3, stored.begin() + from);
+          }
+        }
+        EXPECT_EQ(wrong, 0u);
+      }
+    }
+  }
+}
+
+TEST(JpegPlugin, TurnsCmykPicturesToo) {
+  Plugin plugin("jpeg.spi");
+  ASSERT_TRUE(plugin.loaded());
+  const uint8_t cyan[4] = {255, 0, 0, 0};
+  Picture picture;
+  ASSERT_EQ(plugin.decode(withOrientation(cmykJpeg(cyan, false), 6, false), picture), SPI_OK);
+  EXPECT_EQ(picture.width(), 8);
+  EXPECT_EQ(picture.height(), 16);
+  const std::vector<uint8_t> rgb = picture.rgb();
+  for (size_t i = 0; i < rgb.size(); ++i) ASSERT_NEAR(rgb[i], (i % 3) ? 255 : 0, 3) << "sample " << i;
 }

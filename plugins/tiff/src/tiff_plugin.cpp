@@ -1,8 +1,9 @@
 // TIFF picture plug-in on libtiff: the first page. Plain strips of 8-bit (or, for palette and
 // grey, fewer-bit) samples are read as stored: palette and grey pictures as 8-bit DIBs with
 // their colour table, RGB as 24-bit, RGB or grey with an alpha sample as 32-bit. Every other
-// layout (tiles, YCbCr, JPEG, CMYK, 16-bit, separate planes, other orientations) goes through
-// libtiff's RGBA reader, which premultiplies unassociated alpha.
+// layout (tiles, YCbCr, JPEG, CMYK, 16-bit, separate planes) goes through libtiff's RGBA
+// reader, which premultiplies unassociated alpha. Pages come back upright: turned and mirrored
+// as their orientation tag says, with the sides GetPictureInfo reports swapped to match.
 #define SPI_PLUGIN
 #include <tiffio.h>
 
@@ -94,6 +95,7 @@ struct Plan {
   uint16_t photometric = 0, bitsPerSample = 0, samples = 0;
   int bitsPerPixel = 24;
   int colours = 0;
+  int orientation = spi::kUpright;
 };
 
 uint16_t field16(TIFF* tiff, uint32_t tag) {
@@ -112,7 +114,7 @@ bool hasAlphaSample(TIFF* tiff, uint16_t samples, uint16_t base_samples) {
 // Plain strips of stored samples that need no conversion beyond unpacking bits.
 bool planScanlines(TIFF* tiff, Plan& plan) {
   if (TIFFIsTiled(tiff) || field16(tiff, TIFFTAG_PLANARCONFIG) != PLANARCONFIG_CONTIG ||
-      field16(tiff, TIFFTAG_ORIENTATION) != ORIENTATION_TOPLEFT || field16(tiff, TIFFTAG_SAMPLEFORMAT) != SAMPLEFORMAT_UINT) {
+      field16(tiff, TIFFTAG_SAMPLEFORMAT) != SAMPLEFORMAT_UINT) {
     return false;
   }
   const uint16_t bits = plan.bitsPerSample;
@@ -142,6 +144,7 @@ int32_t makePlan(TIFF* tiff, Plan& plan) {
   plan.photometric = field16(tiff, TIFFTAG_PHOTOMETRIC);
   plan.bitsPerSample = field16(tiff, TIFFTAG_BITSPERSAMPLE);
   plan.samples = field16(tiff, TIFFTAG_SAMPLESPERPIXEL);
+  plan.orientation = field16(tiff, TIFFTAG_ORIENTATION);
   if (planScanlines(tiff, plan)) {
     plan.road = Road::kScanlines;
     return SPI_OK;
@@ -219,26 +222,60 @@ void convertRow(const Plan& plan, const uint8_t* in, uint8_t* out) {
   }
 }
 
+
+// Stored rows go straight into the DIB when the page is upright, else into a band that is
+// turned into place once it is full.
+class RowTarget {
+ public:
+  RowTarget(spi::Dib& dib, const Plan& plan)
+      : dib_(dib), upright_(plan.orientation, static_cast<int32_t>(plan.width), static_cast<int32_t>(plan.height)) {
+    if (upright_.turns()) {
+      stride_ = static_cast<size_t>(plan.width) * static_cast<size_t>(dib.bytesPerPixel());
+      band_.resize(stride_ * kRgbaBand);
+    }
+  }
+  // Stored row `y` of the band that begins at `first`.
+  uint8_t* row(int32_t first, int32_t y) {
+    return band_.empty() ? dib_.row(y) : band_.data() + stride_ * static_cast<size_t>(y - first);
+  }
+  void bandDone(int32_t first, int32_t count) {
+    if (!band_.empty()) upright_.place(dib_, band_.data(), stride_, first, count);
+  }
+
+ private:
+  spi::Dib& dib_;
+  spi::Upright upright_;
+  size_t stride_ = 0;
+  std::vector<uint8_t> band_;
+};
+
 int32_t readScanlines(TIFF* tiff, const Plan& plan, spi::Dib& dib, spi::Progress& progress) {
   const tmsize_t line_size = TIFFScanlineSize(tiff);
   const uint64_t needed = (static_cast<uint64_t>(plan.width) * plan.samples * plan.bitsPerSample + 7) / 8;
   if (line_size <= 0 || static_cast<uint64_t>(line_size) < needed) return SPI_BROKEN_DATA;
   std::vector<uint8_t> line(static_cast<size_t>(line_size));
+  RowTarget target(dib, plan);
   const auto height = static_cast<int32_t>(plan.height);
-  for (int32_t y = 0; y < height; ++y) {
-    if (progress.cancelled(y)) return SPI_ABORTED;
-    if (TIFFReadScanline(tiff, line.data(), static_cast<uint32_t>(y), 0) < 0) return SPI_BROKEN_DATA;
-    convertRow(plan, line.data(), dib.row(y));
+  const auto band = static_cast<int32_t>(kRgbaBand);
+  for (int32_t first = 0; first < height; first += band) {
+    const int32_t count = std::min(band, height - first);
+    for (int32_t y = first; y < first + count; ++y) {
+      if (progress.cancelled(y)) return SPI_ABORTED;
+      if (TIFFReadScanline(tiff, line.data(), static_cast<uint32_t>(y), 0) < 0) return SPI_BROKEN_DATA;
+      convertRow(plan, line.data(), target.row(first, y));
+    }
+    target.bandDone(first, count);
   }
   return progress.cancelled(height) ? SPI_ABORTED : SPI_OK;
 }
 
 void copyRgbaBand(const std::vector<uint32_t>& raster, uint32_t rows, uint32_t first_row, const Plan& plan,
-                  spi::Dib& dib) {
+                  RowTarget& target) {
   const int bytes = plan.bitsPerPixel / 8;
+  const auto first = static_cast<int32_t>(first_row);
   for (uint32_t j = 0; j < rows; ++j) {
     const uint32_t* in = raster.data() + static_cast<size_t>(j) * plan.width;
-    uint8_t* out = dib.row(static_cast<int32_t>(first_row + j));
+    uint8_t* out = target.row(first, first + static_cast<int32_t>(j));
     for (uint32_t x = 0; x < plan.width; ++x, out += bytes) {
       out[0] = static_cast<uint8_t>(TIFFGetB(in[x]));
       out[1] = static_cast<uint8_t>(TIFFGetG(in[x]));
@@ -246,13 +283,17 @@ void copyRgbaBand(const std::vector<uint32_t>& raster, uint32_t rows, uint32_t f
       if (bytes == 4) out[3] = static_cast<uint8_t>(TIFFGetA(in[x]));
     }
   }
+  target.bandDone(first, static_cast<int32_t>(rows));
 }
 
 int32_t readRgba(TIFF* tiff, const Plan& plan, spi::Dib& dib, spi::Progress& progress) {
   char message[1024];
   TIFFRGBAImage image{};
   if (!TIFFRGBAImageBegin(&image, tiff, 0, message)) return SPI_BROKEN_DATA;
+  // Rows in stored order; they are turned upright here, as libtiff cannot turn them.
+  image.orientation = ORIENTATION_TOPLEFT;
   image.req_orientation = ORIENTATION_TOPLEFT;
+  RowTarget target(dib, plan);
   std::vector<uint32_t> raster(static_cast<size_t>(plan.width) * kRgbaBand);
   int32_t result = SPI_OK;
   for (uint32_t y = 0; y < plan.height && result == SPI_OK; y += kRgbaBand) {
@@ -265,7 +306,7 @@ int32_t readRgba(TIFF* tiff, const Plan& plan, spi::Dib& dib, spi::Progress& pro
       if (!TIFFRGBAImageGet(&image, raster.data(), plan.width, rows)) {
         result = SPI_BROKEN_DATA;
       } else {
-        copyRgbaBand(raster, rows, y, plan, dib);
+        copyRgbaBand(raster, rows, y, plan, target);
       }
     }
   }
@@ -293,8 +334,8 @@ int32_t readPicture(TIFF* tiff, spi::Dib& dib, SpiProgressCallback callback, int
   Plan plan;
   if (const int32_t code = makePlan(tiff, plan); code != SPI_OK) return code;
   if (const int32_t code = checkData(tiff); code != SPI_OK) return code;
-  if (const int32_t code = dib.allocate(static_cast<int32_t>(plan.width), static_cast<int32_t>(plan.height),
-                                        plan.bitsPerPixel, plan.colours);
+  const spi::Upright upright(plan.orientation, static_cast<int32_t>(plan.width), static_cast<int32_t>(plan.height));
+  if (const int32_t code = dib.allocate(upright.width(), upright.height(), plan.bitsPerPixel, plan.colours);
       code != SPI_OK) {
     return code;
   }
@@ -336,7 +377,8 @@ SPI_EXPORT int32_t WINAPI GetPictureInfo(const char* buf, intptr_t len, uint32_t
   if (!reader.tiff()) return SPI_BROKEN_DATA;
   Plan plan;
   if (const int32_t code = makePlan(reader.tiff(), plan); code != SPI_OK) return code;
-  spi::fillInfo(info, static_cast<int32_t>(plan.width), static_cast<int32_t>(plan.height), plan.bitsPerPixel,
+  const spi::Upright upright(plan.orientation, static_cast<int32_t>(plan.width), static_cast<int32_t>(plan.height));
+  spi::fillInfo(info, upright.width(), upright.height(), plan.bitsPerPixel,
                 spi::dotsPerInch(pixelsPerMetre(reader.tiff(), TIFFTAG_XRESOLUTION)),
                 spi::dotsPerInch(pixelsPerMetre(reader.tiff(), TIFFTAG_YRESOLUTION)));
   return SPI_OK;

@@ -254,3 +254,69 @@ TEST(TiffPlugin, DataOutsideTheFileOrAMissingCodecIsRefusedBeforeAllocating) {
     EXPECT_EQ(plugin.decode(bytes, picture), c.expected);
   }
 }
+
+namespace {
+
+// A 3 x 2 RGB page of `bits` bits a sample whose stored pixels 1 to 6 have red 10 x n.
+std::string writeNumberedPage(uint16_t bits, uint16_t orientation) {
+  const std::string path = spitest::tempPath("numbered.tiff");
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 3);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 2);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 2);
+  TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
+  std::vector<uint16_t> wide;
+  std::vector<uint8_t> narrow;
+  for (int n = 1; n <= 6; ++n) {
+    for (int level : {10 * n, 0, 200}) {
+      wide.push_back(static_cast<uint16_t>(level * 257));
+      narrow.push_back(static_cast<uint8_t>(level));
+    }
+  }
+  if (bits == 16) {
+    TIFFWriteEncodedStrip(tiff, 0, wide.data(), static_cast<tmsize_t>(wide.size() * 2));
+  } else {
+    TIFFWriteEncodedStrip(tiff, 0, narrow.data(), static_cast<tmsize_t>(narrow.size()));
+  }
+  TIFFClose(tiff);
+  return path;
+}
+
+}  // namespace
+
+TEST(TiffPlugin, TurnsPagesUprightByTheirOrientationTag) {
+  struct Case {
+    uint16_t orientation;
+    std::vector<std::vector<int>> upright;  // stored pixel numbers, rows top-down
+  };
+  const Case cases[] = {
+      {1, {{1, 2, 3}, {4, 5, 6}}}, {2, {{3, 2, 1}, {6, 5, 4}}}, {3, {{6, 5, 4}, {3, 2, 1}}},
+      {4, {{4, 5, 6}, {1, 2, 3}}}, {5, {{1, 4}, {2, 5}, {3, 6}}}, {6, {{4, 1}, {5, 2}, {6, 3}}},
+      {7, {{6, 3}, {5, 2}, {4, 1}}}, {8, {{3, 6}, {2, 5}, {1, 4}}},
+  };
+  Plugin plugin("tiff.spi");
+  ASSERT_TRUE(plugin.loaded());
+  for (uint16_t bits : {uint16_t{8}, uint16_t{16}}) {  // stored samples, and libtiff's RGBA reader
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(bits) + " bits, orientation " + std::to_string(c.orientation));
+      const std::string path = writeNumberedPage(bits, c.orientation);
+      SpiPictureInfo info{};
+      ASSERT_EQ(plugin.pictureInfo(path, 0, info), SPI_OK);
+      EXPECT_EQ(info.width, static_cast<int32_t>(c.upright[0].size()));
+      EXPECT_EQ(info.height, static_cast<int32_t>(c.upright.size()));
+      Picture picture;
+      ASSERT_EQ(plugin.decode(path, 0, picture), SPI_OK);
+      ASSERT_EQ(picture.width(), info.width);
+      ASSERT_EQ(picture.height(), info.height);
+      const std::vector<uint8_t> rgb = picture.rgb();
+      std::vector<int> got, expected;
+      for (size_t i = 0; i < rgb.size(); i += 3) got.push_back(rgb[i] / 10);
+      for (const auto& row : c.upright) expected.insert(expected.end(), row.begin(), row.end());
+      EXPECT_EQ(got, expected);
+    }
+  }
+}

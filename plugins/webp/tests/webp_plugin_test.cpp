@@ -1,5 +1,8 @@
 #include <png.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
 
 #include <cstdlib>
 #include <string>
@@ -100,4 +103,135 @@ TEST(WebpPlugin, DamagedFilesFailCleanly) {
   const std::vector<uint8_t> header_only(bytes.begin(), bytes.begin() + 12);
   SpiPictureInfo info{};
   EXPECT_EQ(plugin.pictureInfo(header_only, info), SPI_BROKEN_DATA);
+}
+
+namespace {
+
+// A lossless 6 x 4 WebP whose pixel (x, y) has red 40 x and green 60 y, opaque.
+std::vector<uint8_t> gradientWebp() {
+  std::vector<uint8_t> rgb;
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 6; ++x) rgb.insert(rgb.end(), {uint8_t(40 * x), uint8_t(60 * y), 100});
+  }
+  uint8_t* out = nullptr;
+  const size_t size = WebPEncodeLosslessRGB(rgb.data(), 6, 4, 18, &out);
+  std::vector<uint8_t> bytes(out, out + size);
+  WebPFree(out);
+  return bytes;
+}
+
+// The picture with an EXIF chunk holding only the orientation (little-endian TIFF).
+std::vector<uint8_t> withExifOrientation(const std::vector<uint8_t>& webp, int orientation) {
+  const uint8_t exif[] = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0,
+                          uint8_t(orientation), 0, 0, 0, 0, 0, 0, 0};
+  const WebPData image{webp.data(), webp.size()};
+  const WebPData chunk{exif, sizeof exif};
+  WebPMux* mux = WebPMuxCreate(&image, 1);
+  WebPMuxSetChunk(mux, "EXIF", &chunk, 1);
+  WebPData assembled{};
+  WebPMuxAssemble(mux, &assembled);
+  std::vector<uint8_t> out(assembled.bytes, assembled.bytes + assembled.size);
+  WebPDataClear(&assembled);
+  WebPMuxDelete(mux);
+  return out;
+}
+
+// A lossless animation of two 8 x 6 frames: the first transparent but for an opaque red
+// square at (2, 1), the second all blue; libwebp stores the first frame's square alone.
+std::vector<uint8_t> animatedWebp() {
+  WebPAnimEncoderOptions options;
+  WebPAnimEncoderOptionsInit(&options);
+  WebPAnimEncoder* encoder = WebPAnimEncoderNew(8, 6, &options);
+  WebPConfig config;
+  WebPConfigInit(&config);
+  config.lossless = 1;
+  for (int frame = 0; frame < 2; ++frame) {
+    std::vector<uint8_t> rgba(8 * 6 * 4, 0);
+    for (int y = 0; y < 6; ++y) {
+      for (int x = 0; x < 8; ++x) {
+        uint8_t* p = rgba.data() + (y * 8 + x) * 4;
+        if (frame == 1) {
+          p[2] = p[3] = 255;
+        } else if (x >= 2 && x < 5 && y >= 1 && y < 4) {
+          p[0] = p[3] = 255;
+        }
+      }
+    }
+    WebPPicture picture;
+    WebPPictureInit(&picture);
+    picture.use_argb = 1;
+    picture.width = 8;
+    picture.height = 6;
+    WebPPictureImportRGBA(&picture, rgba.data(), 8 * 4);
+    WebPAnimEncoderAdd(encoder, &picture, frame * 100, &config);
+    WebPPictureFree(&picture);
+  }
+  WebPAnimEncoderAdd(encoder, nullptr, 200, nullptr);
+  WebPData data{};
+  WebPAnimEncoderAssemble(encoder, &data);
+  std::vector<uint8_t> out(data.bytes, data.bytes + data.size);
+  WebPDataClear(&data);
+  WebPAnimEncoderDelete(encoder);
+  return out;
+}
+
+}  // namespace
+
+TEST(WebpPlugin, TurnsPicturesUprightByTheirExifChunk) {
+  Plugin plugin("webp.spi");
+  ASSERT_TRUE(plugin.loaded());
+  const std::vector<uint8_t> stored = gradientWebp();
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    const std::vector<uint8_t> bytes = withExifOrientation(stored, orientation);
+    const bool swapped = orientation >= 5;
+    SpiPictureInfo info{};
+    ASSERT_EQ(plugin.pictureInfo(bytes, info), SPI_OK);
+    EXPECT_EQ(info.width, swapped ? 4 : 6);
+    EXPECT_EQ(info.height, swapped ? 6 : 4);
+    Picture picture;
+    ASSERT_EQ(plugin.decode(bytes, picture), SPI_OK);
+    ASSERT_EQ(picture.width(), info.width);
+    const std::vector<uint8_t> rgb = picture.rgb();
+    // Where the stored top-left and top-right pixels are seen, by corner of the upright picture.
+    const int w = picture.width(), h = picture.height();
+    auto at = [&](int u, int v) { return std::make_pair(rgb[(v * w + u) * 3] / 40, rgb[(v * w + u) * 3 + 1] / 60); };
+    const std::pair<int, int> corners[][2] = {
+        {{0, 0}, {5, 0}}, {{5, 0}, {0, 0}}, {{5, 3}, {0, 3}}, {{0, 3}, {5, 3}},
+        {{0, 0}, {5, 0}}, {{0, 3}, {5, 3}}, {{5, 3}, {0, 3}}, {{5, 0}, {0, 0}},
+    };
+    EXPECT_EQ(at(0, 0), corners[orientation - 1][0]);
+    EXPECT_EQ(swapped ? at(0, h - 1) : at(w - 1, 0), corners[orientation - 1][1]);
+  }
+}
+
+TEST(WebpPlugin, AnAnimationGivesItsFirstFrameOnTheCanvas) {
+  Plugin plugin("webp.spi");
+  ASSERT_TRUE(plugin.loaded());
+  const std::vector<uint8_t> bytes = animatedWebp();
+  SpiPictureInfo info{};
+  ASSERT_EQ(plugin.pictureInfo(bytes, info), SPI_OK);
+  EXPECT_EQ(info.width, 8);
+  EXPECT_EQ(info.height, 6);
+  Picture picture;
+  ASSERT_EQ(plugin.decode(bytes, picture), SPI_OK);
+  EXPECT_EQ(picture.header.biBitCount, 32);
+
+  WebPAnimDecoderOptions options;
+  WebPAnimDecoderOptionsInit(&options);
+  options.color_mode = MODE_RGBA;
+  const WebPData data{bytes.data(), bytes.size()};
+  WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
+  ASSERT_NE(decoder, nullptr);
+  uint8_t* canvas = nullptr;
+  int timestamp = 0;
+  ASSERT_TRUE(WebPAnimDecoderGetNext(decoder, &canvas, &timestamp));
+  const std::vector<uint8_t> expected(canvas, canvas + 8 * 6 * 4);
+  WebPAnimDecoderDelete(decoder);
+  EXPECT_TRUE(picture.rgba() == expected);
+  EXPECT_EQ(expected[(2 * 8 + 3) * 4], 255) << "the red square of the first frame";
+  EXPECT_EQ(expected[3], 0) << "transparent outside it";
+
+  const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() - 10));
+  EXPECT_NE(plugin.decode(cut, picture), SPI_OK);
 }
