@@ -40,16 +40,23 @@ void enableAnnouncedFormats(archive* a) {
 
 }  // namespace
 
+int openRegularFile(const char* file_name, struct stat& info) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  const int fd = ::open(file_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) return fd;
+  ::close(fd);
+  return -1;
+}
+
 ArchiveSource::ArchiveSource(const void* data, size_t size)
     : data_(static_cast<const unsigned char*>(data)), size_(static_cast<int64_t>(size)) {}
 
 ArchiveSource::ArchiveSource(const char* file_name, int64_t offset, int& result) {
   result = SPI_FILE_READ_ERROR;
-  fd_ = ::open(file_name, O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return;
   struct stat info {};
-  // Only regular files: a pipe or a device could block or never end.
-  if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return;
+  fd_ = openRegularFile(file_name, info);
+  if (fd_ < 0) return;
   if (offset < 0 || offset > info.st_size) return;
   base_ = offset;
   size_ = info.st_size - offset;

@@ -5,10 +5,16 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <vector>
 
 namespace archive_plugin {
+
+// A descriptor of the named file opened for reading, or -1 when it cannot be opened or is not a
+// regular file: a pipe, a device or a folder could block the open or the reads, or never end.
+int openRegularFile(const char* file_name, struct stat& info);
 
 class ArchiveSource {
  public:

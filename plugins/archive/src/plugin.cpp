@@ -11,7 +11,6 @@
 // The entry points below are the ones the interface header declares for plug-ins.
 #define SPI_PLUGIN
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,7 +122,8 @@ int extract(const char* src, intptr_t len, uint32_t flag, MemberSink& sink, cons
 // The first bytes of a file when the caller passed no head buffer.
 std::vector<unsigned char> readHead(const char* file_name) {
   std::vector<unsigned char> head(kHeadSize, 0);
-  const int fd = ::open(file_name, O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  const int fd = openRegularFile(file_name, info);
   if (fd < 0) return {};
   const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
   ::close(fd);

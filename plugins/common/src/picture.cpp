@@ -31,9 +31,20 @@ void preferHugePages(void* block, size_t size) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// A descriptor of the named regular file, or -1. Pipes, devices and folders are refused: opening
+// a FIFO without O_NONBLOCK waits for a writer, and /dev/zero never ends.
+int openRegularFile(const char* file_name, struct stat& status) {
+  const int fd = ::open(file_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) return fd;
+  ::close(fd);
+  return -1;
+}
+
 bool readHead(const char* file_name, uint8_t (&head)[kHeadSize]) {
   std::memset(head, 0, sizeof head);
-  const int fd = ::open(file_name, O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  const int fd = openRegularFile(file_name, status);
   if (fd < 0) return false;
   size_t filled = 0;
   while (filled < kHeadSize) {
@@ -75,12 +86,11 @@ int32_t Source::open(const char* buf, intptr_t len, uint32_t flag) {
     return SPI_OK;
   }
   if (!buf || !*buf || len < 0) return SPI_FILE_READ_ERROR;
-  const int fd = ::open(buf, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SPI_FILE_READ_ERROR;
   struct stat status {};
-  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  const int fd = openRegularFile(buf, status);
+  if (fd < 0) return SPI_FILE_READ_ERROR;
   const auto offset = static_cast<uint64_t>(len);
-  if (!regular || static_cast<uint64_t>(status.st_size) <= offset) {
+  if (static_cast<uint64_t>(status.st_size) <= offset) {
     ::close(fd);
     return SPI_FILE_READ_ERROR;
   }
