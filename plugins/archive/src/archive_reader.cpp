@@ -38,7 +38,36 @@ void enableAnnouncedFormats(archive* a) {
   archive_read_support_filter_lzma(a);
 }
 
+// The locale of the caller of the entry point that is running on this thread, if any.
+thread_local locale_t t_caller_locale = nullptr;
+
+struct OwnedLocale {
+  locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  ~OwnedLocale() {
+    if (locale) freelocale(locale);
+  }
+};
+
+locale_t utf8Locale() {
+  static const OwnedLocale utf8;
+  return utf8.locale;
+}
+
 }  // namespace
+
+Utf8NameLocale::Utf8NameLocale() : outer_caller_(t_caller_locale) {
+  if (const locale_t utf8 = utf8Locale()) {
+    caller_ = uselocale(utf8);
+    t_caller_locale = caller_;
+  }
+}
+
+Utf8NameLocale::~Utf8NameLocale() {
+  if (caller_) uselocale(caller_);
+  t_caller_locale = outer_caller_;
+}
+
+locale_t Utf8NameLocale::callerLocale() { return t_caller_locale; }
 
 int openRegularFile(const char* file_name, struct stat& info) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.

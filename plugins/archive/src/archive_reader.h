@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <locale.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -15,6 +16,35 @@ namespace archive_plugin {
 // A descriptor of the named file opened for reading, or -1 when it cannot be opened or is not a
 // regular file: a pipe, a device or a folder could block the open or the reads, or never end.
 int openRegularFile(const char* file_name, struct stat& info);
+
+// libarchive converts member names into the character set of the calling thread's locale: under
+// a C locale, or one that is not installed, a UTF-8 name cannot be converted and comes back as
+// nothing. While an object of this class lives, the thread reads names with a UTF-8 character
+// type, so that names never depend on the process locale; calls back into the caller go through
+// asCaller, which gives it back its own locale for the call.
+class Utf8NameLocale {
+ public:
+  Utf8NameLocale();
+  ~Utf8NameLocale();
+  Utf8NameLocale(const Utf8NameLocale&) = delete;
+  Utf8NameLocale& operator=(const Utf8NameLocale&) = delete;
+
+  template <class Call>
+  static auto asCaller(Call&& call) {
+    struct Restore {
+      locale_t ours;
+      ~Restore() {
+        if (ours) uselocale(ours);
+      }
+    } restore{callerLocale() ? uselocale(callerLocale()) : nullptr};
+    return call();
+  }
+
+ private:
+  static locale_t callerLocale();
+  locale_t caller_ = nullptr;
+  locale_t outer_caller_ = nullptr;
+};
 
 class ArchiveSource {
  public:

@@ -130,6 +130,8 @@ bool isValidUtf8(std::string_view text) {
 
 std::string decodeMemberName(const char* utf8_name, const char* raw_name) {
   if (utf8_name && isValidUtf8(utf8_name)) return utf8_name;
+  // A name libarchive could not give at all is still a member, not a gap in the listing.
+  if (!raw_name) return "_";
   const std::string_view raw = raw_name ? raw_name : "";
   if (isValidUtf8(raw)) return std::string(raw);
   if (auto decoded = decodeCp932(raw)) return *decoded;

@@ -14,7 +14,8 @@ bool isValidUtf8(std::string_view text);
 
 // The member's name in UTF-8: the archive's own UTF-8 name when it has one, else the raw
 // bytes when they already are UTF-8, else the raw bytes read as CP932 (legacy Japanese
-// archives), else the raw bytes with every undecodable byte replaced by '_'.
+// archives), else the raw bytes with every undecodable byte replaced by '_'; "_" when there
+// is no name at all.
 std::string decodeMemberName(const char* utf8_name, const char* raw_name);
 
 // A member name that cannot leave the folder it is extracted to: separators are '/' or '\',

@@ -89,7 +89,9 @@ bool Progress::report(uint64_t done, uint64_t total) const {
   if (!callback) return true;
   // The callback takes 32-bit counts: scale both alike until the total fits.
   while (total > static_cast<uint64_t>(INT32_MAX)) total >>= 1, done >>= 1;
-  return callback(static_cast<int32_t>(done), static_cast<int32_t>(total), user_value) == 0;
+  return Utf8NameLocale::asCaller([&] {
+    return callback(static_cast<int32_t>(done), static_cast<int32_t>(total), user_value) == 0;
+  });
 }
 
 // The bytes between a member's data and the next header (or the end) in the archive stream:

@@ -47,9 +47,10 @@ const char* const kPluginTexts[] = {
 
 bool isMemorySource(uint32_t flag) { return (flag & SPI_SOURCE_MASK) != 0; }
 
-// Runs an entry point's body so that no C++ exception leaves the plug-in.
+// Runs an entry point's body so that no C++ exception leaves the plug-in, with names read as UTF-8.
 template <class Body>
 int32_t shielded(Body&& body) {
+  const Utf8NameLocale names;
   try {
     return body();
   } catch (const std::bad_alloc&) {

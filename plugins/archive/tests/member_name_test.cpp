@@ -10,7 +10,7 @@ TEST(MemberName, DecodesUtf8FirstThenCp932ThenReplacesWhatIsLeft) {
   EXPECT_EQ(decodeMemberName(nullptr, "\x93\xfa\x96\x7b.txt"), "日本.txt");
   EXPECT_EQ(decodeMemberName("\xff", "\x83\x5c.txt"), "ソ.txt") << "a trail byte 0x5C is no separator";
   EXPECT_EQ(decodeMemberName(nullptr, "a\x80\xff.txt"), "a__.txt");
-  EXPECT_EQ(decodeMemberName(nullptr, nullptr), "");
+  EXPECT_EQ(decodeMemberName(nullptr, nullptr), "_") << "a member without any name stays listed";
 }
 
 TEST(MemberName, ValidatesUtf8Strictly) {

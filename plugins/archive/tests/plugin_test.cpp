@@ -1,6 +1,8 @@
 // The archive plug-in through its exported entry points, as the viewer calls them.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <sstream>
 
 #include "test_archives.h"
@@ -378,6 +380,41 @@ TEST_F(ArchivePluginTest, DecodesLegacyJapaneseNames) {
   std::string folder = scratch.path.string();
   ASSERT_EQ(plugin.GetFile(archive.c_str(), members[0].position, folder.data(), SPI_DEST_FOLDER, nullptr, 0), SPI_OK);
   EXPECT_EQ(readBytes(scratch.path / "画像.txt"), "nihon");
+}
+
+TEST_F(ArchivePluginTest, NamesDoNotDependOnTheProcessLocale) {
+  ScratchFolder scratch;
+  const fs::path utf8 = scratch.path / "utf8.zip";
+  const fs::path cp932 = scratch.path / "cp932.zip";
+  const fs::path tar = scratch.path / "utf8.tar";
+  writeArchive(utf8, "zip", "", {{"日本/画像.txt", "u"}, {"plain.txt", "p"}}, true);
+  writeArchive(cp932, "zip", "", {{"\x93\xfa\x96\x7b/\x89\xe6\x91\x9c.txt", "c"}});
+  writeArchive(tar, "pax", "", {{"写真.jpg", "t"}}, true);
+  // What a host sees after setlocale(LC_ALL, "") with LANG set: one name a line, then what
+  // GetFileInfo says about the UTF-8 name.
+  const auto listingUnder = [&](const char* lang) {
+    return inChild([&] {
+      setenv("LANG", lang, 1);
+      unsetenv("LC_ALL");
+      unsetenv("LC_CTYPE");
+      setlocale(LC_ALL, "");
+      std::string text;
+      for (const fs::path& archive : {utf8, cp932, tar}) {
+        int result = -100;
+        for (const SpiFileInfo& member : plugin.list(archive.string(), result)) text += joined(member) + "\n";
+        text += "result " + std::to_string(result) + "\n";
+      }
+      SpiFileInfo info{};
+      text += "info " + std::to_string(plugin.GetFileInfo(utf8.c_str(), 0, "日本/画像.txt", 0, &info));
+      return text;
+    });
+  };
+  const std::string expected =
+      "日本/画像.txt\nplain.txt\nresult 0\n日本/画像.txt\nresult 0\n写真.jpg\nresult 0\ninfo 0";
+  // ja_JP.UTF-8 is not installed on the build machines: setlocale fails and the process stays in C.
+  for (const char* lang : {"C", "C.UTF-8", "ja_JP.UTF-8"}) {
+    EXPECT_EQ(listingUnder(lang), expected) << "LANG=" << lang;
+  }
 }
 
 TEST_F(ArchivePluginTest, ReportsProgressAndStopsWhenAsked) {

@@ -3,6 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -48,9 +51,14 @@ std::vector<SpiFileInfo> ArchivePlugin::list(const std::string& archive, int& re
 }
 
 void writeArchive(const std::filesystem::path& path, const std::string& format, const std::string& filter,
-                  const std::vector<Member>& members) {
+                  const std::vector<Member>& members, bool utf8_names) {
+  // The writer takes names in the thread's character set.
+  const locale_t utf8 = utf8_names ? newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr) : nullptr;
+  ASSERT_TRUE(utf8 || !utf8_names);
+  const locale_t caller = utf8 ? uselocale(utf8) : nullptr;
   archive* writer = archive_write_new();
   ASSERT_EQ(archive_write_set_format_by_name(writer, format.c_str()), ARCHIVE_OK);
+  if (utf8_names) ASSERT_EQ(archive_write_set_options(writer, "hdrcharset=UTF-8"), ARCHIVE_OK);
   if (!filter.empty()) {
     ASSERT_EQ(archive_write_add_filter_by_name(writer, filter.c_str()), ARCHIVE_OK);
   }
@@ -73,6 +81,32 @@ void writeArchive(const std::filesystem::path& path, const std::string& format, 
   }
   ASSERT_EQ(archive_write_close(writer), ARCHIVE_OK);
   archive_write_free(writer);
+  if (utf8) {
+    uselocale(caller);
+    freelocale(utf8);
+  }
+}
+
+std::string inChild(const std::function<std::string()>& body, unsigned seconds) {
+  int report[2];
+  if (pipe(report) != 0) return "(no pipe)";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    alarm(seconds);
+    const std::string text = body();
+    const bool written = write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    _exit(written ? 0 : 1);
+  }
+  close(report[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+  close(report[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFSIGNALED(status)) return "(child ended by signal " + std::to_string(WTERMSIG(status)) + ")";
+  return text;
 }
 
 std::string readBytes(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,14 @@ struct Member {
 };
 
 // Writes members with libarchive: format "zip", "ustar", "7zip", ...; filter "" or "gzip", ...
+// With utf8_names the names are UTF-8 and stored as such (ZIP: with the UTF-8 flag); otherwise
+// their bytes are stored as they are.
 void writeArchive(const std::filesystem::path& path, const std::string& format, const std::string& filter,
-                  const std::vector<Member>& members);
+                  const std::vector<Member>& members, bool utf8_names = false);
+
+// Runs body in a child process that an alarm ends after `seconds`; what body returned, or a
+// text that says how the child ended.
+std::string inChild(const std::function<std::string()>& body, unsigned seconds = 20);
 
 std::string readBytes(const std::filesystem::path& path);
 void writeBytes(const std::filesystem::path& path, const std::string& bytes);
