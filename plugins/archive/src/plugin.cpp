@@ -165,6 +165,9 @@ SPI_EXPORT int32_t WINAPI GetArchiveInfo(const char* buf, intptr_t len, uint32_t
     *list_handle = nullptr;
     std::vector<SpiFileInfo> members;
     if (const int status = listSource(buf, len, flag, members); status != SPI_OK) return status;
+    // Nothing to list is no archive to show: libarchive takes any run of zero blocks for an
+    // empty tar, and a caller that got a list would count the file as done.
+    if (members.empty()) return SPI_UNKNOWN_FORMAT;
     // One zeroed record more ends the list.
     HLOCAL block = LocalAlloc(LPTR, (members.size() + 1) * sizeof(SpiFileInfo));
     if (!block) return SPI_NO_MEMORY;

@@ -492,6 +492,29 @@ TEST_F(ArchivePluginTest, BrokenArchivesGiveErrorsNotCrashes) {
   EXPECT_EQ(plugin.GetFile(not_a_block, 0, reinterpret_cast<char*>(&block), kMemoryToMemory, nullptr, 0), SPI_MEMORY_ERROR);
 }
 
+TEST_F(ArchivePluginTest, AFileWithoutMembersIsNoArchive) {
+  ScratchFolder scratch;
+  writeBytes(scratch.path / "zeros.zip", std::string(4096, '\0'));
+  writeArchive(scratch.path / "empty.zip", "zip", "", {});
+  writeArchive(scratch.path / "empty.tar", "ustar", "", {});
+  writeArchive(scratch.path / "no-files.tar", "ustar", "", {{"d/", "", Kind::Folder}, {"l", "d", Kind::Symlink}});
+  for (const char* name : {"zeros.zip", "empty.zip", "empty.tar", "no-files.tar"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = scratch.path / name;
+    EXPECT_EQ(plugin.IsSupported(path.c_str(), nullptr), std::string(name) == "no-files.tar");
+    for (intptr_t offset : {0, 128}) {
+      HLOCAL list = reinterpret_cast<HLOCAL>(1);
+      EXPECT_NE(plugin.GetArchiveInfo(path.c_str(), offset, SPI_SOURCE_FILE, &list), SPI_OK) << offset;
+      EXPECT_EQ(list, nullptr);
+    }
+    MemoryImage image(readBytes(path));
+    HLOCAL list = nullptr;
+    EXPECT_EQ(plugin.GetArchiveInfo(image.data, static_cast<intptr_t>(image.size), SPI_SOURCE_MEMORY, &list),
+              SPI_UNKNOWN_FORMAT);
+    EXPECT_EQ(list, nullptr);
+  }
+}
+
 namespace {
 
 // A ustar header for a regular file of `size` bytes, whatever follows it.
