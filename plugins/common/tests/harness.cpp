@@ -11,7 +11,10 @@
 
 namespace spitest {
 
-std::string fixture(const std::string& relative) { return std::string(VISTELLE_FIXTURES) + "/" + relative; }
+std::string fixture(const std::string& relative) {
+  if (!relative.empty() && relative.front() == '/') return relative;  // a plug-in's own test data
+  return std::string(VISTELLE_FIXTURES) + "/" + relative;
+}
 
 std::vector<uint8_t> readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -14,6 +14,7 @@
 
 namespace spitest {
 
+// A file of the shared fixtures by its path below them; an absolute path is taken as it is.
 std::string fixture(const std::string& relative);
 std::vector<uint8_t> readBytes(const std::string& path);
 // A path in the temporary folder that no other test process uses.

@@ -1,0 +1,137 @@
+#include <QImage>
+#include <QImageReader>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "contract.h"
+#include "harness.h"
+
+using spitest::Picture;
+using spitest::Plugin;
+
+namespace {
+
+std::string data(const std::string& name) { return std::string(QTIMAGE_DATA) + "/" + name; }
+
+std::vector<std::string> split(const std::string& patterns) {
+  std::vector<std::string> out;
+  std::stringstream in(patterns);
+  for (std::string pattern; std::getline(in, pattern, ';');) out.push_back(pattern);
+  return out;
+}
+
+// Qt's own decode of the largest picture of the file, as top-down RGBA.
+std::vector<uint8_t> referenceRgba(const std::string& path, int& width, int& height) {
+  QImageReader reader(QString::fromStdString(path));
+  int best = 0;
+  qint64 best_area = -1;
+  for (int i = 0; i < std::max(reader.imageCount(), 1); ++i) {
+    if (i > 0 && !reader.jumpToImage(i)) break;
+    const qint64 area = qint64{reader.size().width()} * reader.size().height();
+    if (area > best_area) best_area = area, best = i;
+  }
+  reader.jumpToImage(best);
+  const QImage image = reader.read().convertToFormat(QImage::Format_RGBA8888);
+  width = image.width();
+  height = image.height();
+  std::vector<uint8_t> out;
+  for (int y = 0; y < height; ++y) out.insert(out.end(), image.constScanLine(y), image.constScanLine(y) + width * 4);
+  return out;
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(QtImage, PluginContract,
+                         testing::Values(spitest::ContractCase{"qtimage.spi", data("chelsea-60x40.ppm"),
+                                                               "png/skimage-chelsea.png", "*.ppm", {0.01, 0.5, 0.95}}));
+
+TEST(QtImagePlugin, PixelsMatchQtsOwnReader) {
+  struct Case {
+    const char* file;
+    int bits;
+  };
+  const Case cases[] = {
+      {"chelsea-60x40.ppm", 24}, {"chelsea-60x40.pgm", 8},     {"chelsea-60x40.pbm", 8},  {"chelsea-60x40.xbm", 8},
+      {"chelsea-60x40.wbmp", 8}, {"chelsea-60x40.xpm", 8},     {"chelsea-60x40.tga", 24}, {"tux-40x41-rgba.tga", 32},
+      {"chelsea-60x40.mng", 24}, {"tux-16-32-48.ico", 32},     {"tux-48.cur", 32},        {"tux-48.icns", 32},
+  };
+  Plugin plugin("qtimage.spi");
+  ASSERT_TRUE(plugin.loaded());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Picture picture;
+    ASSERT_EQ(plugin.decode(data(c.file), 0, picture), SPI_OK);
+    int width = 0, height = 0;
+    const std::vector<uint8_t> expected = referenceRgba(data(c.file), width, height);
+    EXPECT_EQ(picture.width(), width);
+    EXPECT_EQ(picture.height(), height);
+    EXPECT_EQ(picture.header.biBitCount, c.bits);
+    EXPECT_TRUE(picture.rgba() == expected);
+    SpiPictureInfo info{};
+    ASSERT_EQ(plugin.pictureInfo(data(c.file), 0, info), SPI_OK);
+    EXPECT_EQ(info.width, width);
+    EXPECT_EQ(info.color_depth, c.bits);
+  }
+  Picture icon;
+  ASSERT_EQ(plugin.decode(data("tux-16-32-48.ico"), 0, icon), SPI_OK);
+  EXPECT_EQ(icon.height(), 48) << "the largest of the icon's pictures";
+}
+
+TEST(QtImagePlugin, PatternsAreWhatQtReadsAndNoOtherShippedPluginClaims) {
+  Plugin plugin("qtimage.spi");
+  ASSERT_TRUE(plugin.loaded());
+  const std::vector<std::string> ours = split(plugin.info(2, 1024));
+  std::set<std::string> others;
+  for (const char* module : {"bmp.spi", "gif.spi", "jpeg.spi", "png.spi", "tiff.spi", "webp.spi"}) {
+    Plugin other(module);
+    for (const std::string& pattern : split(other.info(2, 1024))) others.insert(pattern);
+  }
+  for (const std::string& pattern : ours) {
+    EXPECT_EQ(others.count(pattern), 0u) << pattern;
+    EXPECT_TRUE(QImageReader::supportedImageFormats().contains(QByteArray::fromStdString(pattern.substr(2)))) << pattern;
+  }
+  for (const QByteArray& format : QImageReader::supportedImageFormats()) {
+    const std::string pattern = "*." + format.toStdString();
+    const bool claimed = std::find(ours.begin(), ours.end(), pattern) != ours.end() || others.count(pattern);
+    EXPECT_TRUE(claimed) << pattern << " is read by Qt but no shipped plug-in names it";
+  }
+}
+
+TEST(QtImagePlugin, FormatsWithoutSignatureNeedTheirName) {
+  Plugin plugin("qtimage.spi");
+  ASSERT_TRUE(plugin.loaded());
+  for (const char* file : {"chelsea-60x40.ppm", "chelsea-60x40.pbm", "chelsea-60x40.xpm", "chelsea-60x40.xbm",
+                           "chelsea-60x40.mng", "tux-16-32-48.ico", "tux-48.cur", "tux-48.icns"}) {
+    EXPECT_EQ(plugin.isSupported(spitest::writeTemp("renamed.bin", spitest::readBytes(data(file)))), 1) << file;
+  }
+  for (const char* file : {"chelsea-60x40.tga", "chelsea-60x40.wbmp"}) {
+    const std::vector<uint8_t> bytes = spitest::readBytes(data(file));
+    EXPECT_EQ(plugin.isSupported(data(file)), 1) << file;
+    EXPECT_EQ(plugin.isSupported(data(file), false), 1) << file;
+    EXPECT_EQ(plugin.isSupported(spitest::writeTemp("renamed.bin", bytes)), 0) << file;
+    Picture picture;
+    EXPECT_EQ(plugin.decode(bytes, picture), SPI_OK) << "a memory image has no name to go by: " << file;
+  }
+}
+
+TEST(QtImagePlugin, DamagedAndOversizedFilesFailCleanly) {
+  Plugin plugin("qtimage.spi");
+  ASSERT_TRUE(plugin.loaded());
+  // Within Qt's limits but beyond ours: refused by the size in the header, before any pixel.
+  const std::string header = "P6\n20000 20000\n255\n";
+  const std::vector<uint8_t> large(header.begin(), header.end());
+  Picture picture;
+  SpiPictureInfo info{};
+  EXPECT_EQ(plugin.decode(large, picture), SPI_NO_MEMORY);
+  EXPECT_EQ(plugin.pictureInfo(large, info), SPI_NO_MEMORY);
+  const std::string beyond_qt = "P6\n70000 10\n255\n";
+  EXPECT_NE(plugin.decode(std::vector<uint8_t>(beyond_qt.begin(), beyond_qt.end()), picture), SPI_OK);
+  std::vector<uint8_t> icon = spitest::readBytes(data("tux-16-32-48.ico"));
+  for (size_t i = 6; i < 6 + 3 * 16; i += 5) icon[i] ^= 0xA5;  // the directory
+  EXPECT_NE(plugin.decode(icon, picture), SPI_OK);
+  const std::vector<uint8_t> xpm = spitest::readBytes(data("chelsea-60x40.xpm"));
+  EXPECT_NE(plugin.decode(std::vector<uint8_t>(xpm.begin(), xpm.begin() + 200), picture), SPI_OK);
+}
