@@ -84,8 +84,17 @@ ArchiveSource::ArchiveSource(const void* data, size_t size)
 ArchiveSource::ArchiveSource(const char* file_name, int64_t offset, int& result) {
   result = SPI_FILE_READ_ERROR;
   struct stat info {};
-  fd_ = openRegularFile(file_name, info);
-  if (fd_ < 0) return;
+  const int fd = openRegularFile(file_name, info);
+  if (fd >= 0) adopt(fd, info, offset, result);
+}
+
+ArchiveSource::ArchiveSource(int fd, const struct stat& info, int64_t offset, int& result) {
+  adopt(fd, info, offset, result);
+}
+
+void ArchiveSource::adopt(int fd, const struct stat& info, int64_t offset, int& result) {
+  fd_ = fd;
+  result = SPI_FILE_READ_ERROR;
   if (offset < 0 || offset > info.st_size) return;
   base_ = offset;
   size_ = info.st_size - offset;

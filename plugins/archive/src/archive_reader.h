@@ -51,6 +51,8 @@ class ArchiveSource {
   ArchiveSource(const void* data, size_t size);
   // A file read from `offset` on; an SPI result code in `result` (SPI_OK when it opened).
   ArchiveSource(const char* file_name, int64_t offset, int& result);
+  // The same for a regular file already opened by openRegularFile; the source owns `fd`.
+  ArchiveSource(int fd, const struct stat& info, int64_t offset, int& result);
   ~ArchiveSource();
   ArchiveSource(const ArchiveSource&) = delete;
   ArchiveSource& operator=(const ArchiveSource&) = delete;
@@ -62,6 +64,8 @@ class ArchiveSource {
   bool readFailed() const { return read_failed_; }
 
  private:
+  void adopt(int fd, const struct stat& info, int64_t offset, int& result);
+
   const unsigned char* data_ = nullptr;
   int fd_ = -1;
   int64_t base_ = 0;  // where the archive begins in the file

@@ -59,14 +59,6 @@ std::optional<SpiFileInfo> describeMember(archive* a, archive_entry* entry, uint
   return info;
 }
 
-// Reads headers up to the one numbered `ordinal`.
-bool seekToOrdinal(ArchiveReader& reader, uint32_t ordinal, archive_entry*& entry) {
-  for (uint32_t index = 0; reader.next(entry); ++index) {
-    if (index == ordinal) return true;
-  }
-  return false;
-}
-
 int copyData(archive* a, std::optional<uint64_t> size, MemberSink& sink, const Progress& progress) {
   std::vector<char> chunk(kDataChunk);
   const uint64_t total = size.value_or(0);
@@ -145,20 +137,20 @@ const SpiFileInfo* findMember(const std::vector<SpiFileInfo>& members, std::stri
   return nullptr;
 }
 
-int extractMember(ArchiveSource& source, uint32_t ordinal, MemberSink& sink, const Progress& progress) {
-  if (ordinal >= kMaxEntries) return SPI_BROKEN_DATA;
-  ArchiveReader reader(source);
-  if (const int status = reader.open(); status != SPI_OK) return status;
+int OpenArchive::extract(uint32_t ordinal, MemberSink& sink, const Progress& progress) {
+  if (ordinal >= kMaxEntries || ordinal < headers_read_) return SPI_BROKEN_DATA;
   archive_entry* entry = nullptr;
-  if (!seekToOrdinal(reader, ordinal, entry)) return reader.error() != SPI_OK ? reader.error() : SPI_BROKEN_DATA;
-  const auto member = describeMember(reader.handle(), entry, ordinal);
+  bool found = false;
+  while (!found && reader_.next(entry)) found = headers_read_++ == ordinal;
+  if (!found) return reader_.error() != SPI_OK ? reader_.error() : SPI_BROKEN_DATA;
+  const auto member = describeMember(reader_.handle(), entry, ordinal);
   if (!member) return SPI_BROKEN_DATA;  // a folder, a link or a nameless entry: nothing to extract
   std::optional<uint64_t> size;
   if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0) {
     size = static_cast<uint64_t>(archive_entry_size(entry));
   }
   if (const int status = sink.begin(*member, size); status != SPI_OK) return status;
-  return copyData(reader.handle(), size, sink, progress);
+  return copyData(reader_.handle(), size, sink, progress);
 }
 
 }  // namespace archive_plugin

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,22 @@ struct Progress {
   bool report(uint64_t done, uint64_t total) const;
 };
 
-// Extracts the listed member found at `ordinal` into `sink`; an SPI result code.
-int extractMember(ArchiveSource& source, uint32_t ordinal, MemberSink& sink, const Progress& progress);
+// An archive opened for extraction. It reads on from the member it extracted last, so members
+// asked for in their order cost one pass over the archive together, not one pass each.
+class OpenArchive {
+ public:
+  explicit OpenArchive(std::unique_ptr<ArchiveSource> source) : source_(std::move(source)), reader_(*source_) {}
+  // SPI_OK, or the SPI result that says why the source is not a readable archive.
+  int open() { return reader_.open(); }
+  // Extracts the listed member found at `ordinal` into `sink`; an SPI result code. Members
+  // before nextOrdinal() are out of reach.
+  int extract(uint32_t ordinal, MemberSink& sink, const Progress& progress);
+  uint32_t nextOrdinal() const { return headers_read_; }
+
+ private:
+  std::unique_ptr<ArchiveSource> source_;
+  ArchiveReader reader_;
+  uint32_t headers_read_ = 0;
+};
 
 }  // namespace archive_plugin

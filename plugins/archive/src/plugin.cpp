@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "members.h"
+#include "reader_cache.h"
 #include "sinks.h"
 #include "signatures.h"
 
@@ -95,10 +97,36 @@ std::optional<MemoryImage> locateImage(const void* src) {
   return std::nullopt;
 }
 
-int extractAt(const char* name, int64_t offset, uint32_t position, MemberSink& sink, const Progress& progress) {
+// The archive file `name` read from `offset`, open at `ordinal` or before it: the one kept from
+// the last extraction when that can still reach the member, else a new one.
+int openForExtraction(const char* name, int64_t offset, uint32_t ordinal, FileIdentity& identity,
+                      std::unique_ptr<OpenArchive>& archive) {
+  struct stat info {};
+  const int fd = openRegularFile(name, info);
+  if (fd < 0) return SPI_FILE_READ_ERROR;
+  identity = identityOf(info, offset);
+  archive = takeKeptArchive(identity, ordinal);
+  if (archive) {
+    ::close(fd);
+    return SPI_OK;
+  }
   int status = SPI_OK;
-  ArchiveSource source(name, offset, status);
-  return status == SPI_OK ? extractMember(source, position, sink, progress) : status;
+  auto source = std::make_unique<ArchiveSource>(fd, info, offset, status);
+  if (status != SPI_OK) return status;
+  archive = std::make_unique<OpenArchive>(std::move(source));
+  return archive->open();
+}
+
+int extractAt(const char* name, int64_t offset, uint32_t ordinal, MemberSink& sink, const Progress& progress) {
+  FileIdentity identity;
+  std::unique_ptr<OpenArchive> archive;
+  if (const int status = openForExtraction(name, offset, ordinal, identity, archive); status != SPI_OK) {
+    return status;
+  }
+  const int status = archive->extract(ordinal, sink, progress);
+  // After a failure libarchive may be unable to read on; the next call starts afresh.
+  if (status == SPI_OK) keepArchive(identity, std::move(archive));
+  return status;
 }
 
 int extractFromFile(const char* name, intptr_t position, MemberSink& sink, const Progress& progress) {
@@ -116,8 +144,10 @@ int extract(const char* src, intptr_t len, uint32_t flag, MemberSink& sink, cons
   if (!isMemorySource(flag)) return extractFromFile(src, len, sink, progress);
   const auto image = locateImage(src);
   if (!image) return SPI_MEMORY_ERROR;
-  ArchiveSource source(image->base, image->size);
-  return extractMember(source, image->position, sink, progress);
+  // Not kept for the next call: a freed block's address may come back holding other bytes.
+  OpenArchive archive(std::make_unique<ArchiveSource>(image->base, image->size));
+  if (const int status = archive.open(); status != SPI_OK) return status;
+  return archive.extract(image->position, sink, progress);
 }
 
 // The first bytes of a file when the caller passed no head buffer.

@@ -1,9 +1,15 @@
 // The archive plug-in through its exported entry points, as the viewer calls them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "test_archives.h"
 
@@ -567,4 +573,123 @@ TEST_F(ArchivePluginTest, LimitsBoundWhatAHostileArchiveCanClaim) {
   writeBytes(crowded, many.substr(512) );
   EXPECT_EQ(plugin.list(crowded.string(), result).size(), 65536u);
   EXPECT_EQ(result, SPI_OK);
+}
+
+namespace {
+
+// Members "m<i>.txt" holding "member <i>" and a tail that makes each one's bytes differ.
+std::vector<Member> numberedMembers(int count, const std::string& tail = "") {
+  std::vector<Member> members;
+  for (int i = 0; i < count; ++i) members.push_back({"m" + std::to_string(i) + ".txt", "member " + std::to_string(i) + tail});
+  return members;
+}
+
+// Bytes this process has read through system calls so far.
+uint64_t bytesReadByProcess() {
+  std::istringstream io(readBytes("/proc/self/io"));
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST_F(ArchivePluginTest, MembersTakenInTheirOrderAreReadInOnePass) {
+  ScratchFolder scratch;
+  for (const char* format : {"ustar", "zip"}) {
+    SCOPED_TRACE(format);
+    const fs::path archive = scratch.path / (std::string("many.") + format);
+    writeArchive(archive, format, "", numberedMembers(500, std::string(600, '.')));
+    const auto members = listed(archive.string());
+    ASSERT_EQ(members.size(), 500u);
+    const uint64_t before = bytesReadByProcess();
+    for (size_t i = 0; i < members.size(); ++i) {
+      int result = -100;
+      ASSERT_EQ(extractToMemory(archive.string(), members[i].position, result),
+                "member " + std::to_string(i) + std::string(600, '.'));
+    }
+    // Read from the start for every member, the 500 members would cost some 250 archives.
+    EXPECT_LT(bytesReadByProcess() - before, 4 * fs::file_size(archive) + (1u << 20));
+  }
+}
+
+TEST_F(ArchivePluginTest, AnyOrderOfExtractionGivesEachMemberItsOwnBytes) {
+  ScratchFolder scratch;
+  const fs::path first = scratch.path / "first.zip";
+  const fs::path second = scratch.path / "second.tar";
+  writeArchive(first, "zip", "", numberedMembers(6, " of first"));
+  writeArchive(second, "ustar", "", numberedMembers(6, " of second"));
+  struct Step {
+    const fs::path* archive;
+    uint32_t position;
+  };
+  const std::vector<std::vector<Step>> orders{
+      {{&first, 5}, {&first, 1}, {&first, 1}, {&first, 0}, {&first, 4}},
+      {{&first, 1}, {&second, 2}, {&first, 3}, {&second, 0}, {&second, 5}, {&first, 2}},
+  };
+  for (const auto& order : orders) {
+    for (const Step& step : order) {
+      SCOPED_TRACE(step.archive->filename().string() + " " + std::to_string(step.position));
+      int result = -100;
+      const std::string tail = step.archive == &first ? " of first" : " of second";
+      EXPECT_EQ(extractToMemory(step.archive->string(), step.position, result),
+                "member " + std::to_string(step.position) + tail);
+    }
+  }
+  // A cancelled member leaves no reader behind that the next call could trip over.
+  ProgressLog stopping{{}, 0};
+  int result = -100;
+  extractToMemory(first.string(), 2, result, recordProgress, reinterpret_cast<intptr_t>(&stopping));
+  EXPECT_EQ(result, SPI_ABORTED);
+  EXPECT_EQ(extractToMemory(first.string(), 3, result), "member 3 of first");
+}
+
+TEST_F(ArchivePluginTest, AnArchiveChangedBetweenCallsIsReadAnew) {
+  ScratchFolder scratch;
+  const fs::path archive = scratch.path / "changing.tar";
+  const fs::path other = scratch.path / "other.tar";
+  writeArchive(archive, "ustar", "", numberedMembers(4, " old"));
+  writeArchive(other, "ustar", "", numberedMembers(4, " new"));
+  int result = -100;
+  ASSERT_EQ(extractToMemory(archive.string(), 1, result), "member 1 old");
+  // Replaced under the same name (another file), then rewritten in place (the same file).
+  fs::rename(other, archive);
+  EXPECT_EQ(extractToMemory(archive.string(), 2, result), "member 2 new");
+  std::string bytes = readBytes(archive);
+  const size_t found = bytes.find("member 3 new");
+  ASSERT_NE(found, std::string::npos);
+  bytes.replace(found, 12, "member 3 NEW");
+  {
+    std::fstream in_place(archive, std::ios::in | std::ios::out | std::ios::binary);
+    in_place.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  struct timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 10, 0}};
+  utimensat(AT_FDCWD, archive.c_str(), later, 0);  // in case the clock did not move
+  EXPECT_EQ(extractToMemory(archive.string(), 3, result), "member 3 NEW");
+}
+
+TEST_F(ArchivePluginTest, ThreadsExtractingTogetherEachGetTheirMembers) {
+  ScratchFolder scratch;
+  const fs::path archive = scratch.path / "shared.zip";
+  writeArchive(archive, "zip", "", numberedMembers(200, std::string(300, '-')));
+  const auto members = listed(archive.string());
+  ASSERT_EQ(members.size(), 200u);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (size_t i = 0; i < members.size(); ++i) {
+        HLOCAL block = nullptr;
+        const int result = plugin.GetFile(archive.c_str(), members[i].position, reinterpret_cast<char*>(&block),
+                                          kToMemory, nullptr, 0);
+        const std::string bytes = takeBlock(block);
+        if (result != SPI_OK || bytes != "member " + std::to_string(i) + std::string(300, '-')) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
