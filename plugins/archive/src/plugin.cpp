@@ -45,6 +45,10 @@ const char* const kPluginTexts[] = {
     "*.tar;*.tar.gz;*.tgz;*.tar.bz2;*.tbz2;*.tbz;*.tar.xz;*.txz", "tar archive",
     "*.cab", "Cabinet archive",
     "*.rar", "RAR archive",
+    "*.cbz", "Comic book (ZIP)",
+    "*.cbr", "Comic book (RAR)",
+    "*.cb7", "Comic book (7-Zip)",
+    "*.cbt", "Comic book (tar)",
 };
 
 bool isMemorySource(uint32_t flag) { return (flag & SPI_SOURCE_MASK) != 0; }

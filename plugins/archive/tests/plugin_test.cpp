@@ -132,7 +132,8 @@ TEST_F(ArchivePluginTest, AnswersInfoNumbersAndCutsToTheBuffer) {
     patterns += std::string(text) + ";";
     EXPECT_GT(plugin.GetPluginInfo(n + 1, text, sizeof text), 0) << "pattern " << n << " has a description";
   }
-  for (const char* pattern : {"*.zip;", "*.lzh;", "*.7z;", "*.tar;", "*.tgz;", "*.tar.bz2;", "*.cab;", "*.rar;"}) {
+  for (const char* pattern : {"*.zip;", "*.lzh;", "*.7z;", "*.tar;", "*.tgz;", "*.tar.bz2;", "*.cab;", "*.rar;",
+                              "*.cbz;", "*.cbr;", "*.cb7;", "*.cbt;"}) {
     EXPECT_NE(patterns.find(pattern), std::string::npos) << pattern;
   }
   EXPECT_EQ(plugin.GetPluginInfo(3, text, 4), 3);
@@ -692,4 +693,23 @@ TEST_F(ArchivePluginTest, ThreadsExtractingTogetherEachGetTheirMembers) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+
+TEST_F(ArchivePluginTest, OpensComicBooksOfEveryKindLibarchiveCanWriteInTheirOwnOrder) {
+  ScratchFolder scratch;
+  // Pages stored out of name order: the archive's order is kept.
+  const std::vector<Member> pages{{"page10.png", "ten"}, {"page02.png", "two"}, {"page01.png", "one"}};
+  const std::pair<const char*, const char*> kinds[] = {{"book.cbz", "zip"}, {"book.cb7", "7zip"}, {"book.cbt", "ustar"}};
+  for (const auto& [name, format] : kinds) {
+    SCOPED_TRACE(name);
+    const fs::path book = scratch.path / name;
+    writeArchive(book, format, "", pages);
+    EXPECT_EQ(plugin.IsSupported(book.c_str(), nullptr), 1);
+    const auto listed_pages = listed(book.string());
+    ASSERT_EQ(listed_pages.size(), pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) {
+      EXPECT_EQ(joined(listed_pages[i]), pages[i].name);
+      int result = -100;
+      EXPECT_EQ(extractToMemory(book.string(), listed_pages[i].position, result), pages[i].data);
+    }
+  }
 }
