@@ -693,6 +693,7 @@ TEST_F(ArchivePluginTest, ThreadsExtractingTogetherEachGetTheirMembers) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
 
 TEST_F(ArchivePluginTest, OpensComicBooksOfEveryKindLibarchiveCanWriteInTheirOwnOrder) {
   ScratchFolder scratch;
