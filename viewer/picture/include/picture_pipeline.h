@@ -69,6 +69,15 @@ int32_t ConvertPictureFile(const QString& source, QString& target, uint32_t save
                            QString& errorText, SplitDib& picture, int32_t pluginHint,
                            ReductionRule reduction = ReductionRule::kViewerSwitches);
 
+// The file the last ConvertPictureFile call did not write (result 12) and the system's reason
+// (an errno value, 0 when none is known; kept as the call left it). Empty path otherwise.
+struct SaveFailure {
+  QString path;
+  int error = 0;
+  bool existed = false;  // the file was there and the overwrite was refused
+};
+const SaveFailure& LastSaveFailure();
+
 // Reduces a 24-bit picture by the colour-reduction settings: the reduction library's result
 // (0 reduced, 1 not a 24-bit picture, anything else failure).
 int32_t ReducePicture(const SplitDib& source, SplitDib& target, QuantixProgress progress);

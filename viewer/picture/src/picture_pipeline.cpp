@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cstring>
 
 #include "CollectionSusie.h"
@@ -23,6 +24,7 @@ using binding::Library;
 using EncodeFileFn = int32_t(WINAPI*)(const void* header, const void* bits, const char* target, int32_t options);
 
 bool g_picture_busy = false;
+SaveFailure g_save_failure;
 CollectionSusie* g_plugins = nullptr;
 
 // The handles the routine owns (released on every exit unless handed to the caller) and the
@@ -161,6 +163,8 @@ QString tooSmallText(const BITMAPINFOHEADER& header) {
 
 bool PictureBusy() { return g_picture_busy; }
 
+const SaveFailure& LastSaveFailure() { return g_save_failure; }
+
 CollectionSusie* Plugins() { return g_plugins; }
 void SetPlugins(CollectionSusie* collection) { g_plugins = collection; }
 
@@ -173,6 +177,7 @@ int32_t ConvertPictureFile(const QString& source, QString& target, uint32_t save
     return kConvertBusy;
   }
   BusyScope busy;
+  g_save_failure = {};
   const uint32_t full_colour_format = saveType & 3;
   uint32_t other_format = (saveType >> 2) & 3;
   if (other_format == kFormatJpeg) other_format = kFormatBmp;
@@ -233,10 +238,16 @@ int32_t ConvertPictureFile(const QString& source, QString& target, uint32_t save
   }
 
   appendExtension(target, format);
-  if (existsAsFile(target) && !OverwritePrompt().AskOverwrite(target))
+  if (existsAsFile(target) && !OverwritePrompt().AskOverwrite(target)) {
+    g_save_failure = {target, 0, true};
     return fail(kConvertNotSaved, QStringLiteral("ファイルはすでに存在します"));
-  if (writePicture(format, target, work.addresses) != 0)
+  }
+  // The writers report a code; errno, cleared first, still holds the call that failed.
+  errno = 0;
+  if (writePicture(format, target, work.addresses) != 0) {
+    g_save_failure = {target, errno, false};
     return fail(kConvertNotSaved, QStringLiteral("画像ファイルの保存に失敗しました。"));
+  }
   work.release();
   return kConvertDone;
 }
