@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,9 @@ class ConversionObserver {
   virtual void FillListProgress() {}
   // ShapeArchive width: (bar width \ total) * done; 0 when total is 0.
   virtual void SetArchiveProgress(int32_t /*done*/, int32_t /*total*/) {}
+  // What the run knows of a failure beyond the status text, which stays as the window shows it:
+  // "<path>: <cause>" ("file not found", "is a folder", a write failure's system reason, …).
+  virtual void ExplainFailure(const QString& /*text*/) {}
   // The simple beep after a list entry that failed.
   virtual void Beep() {}
   // The list, folder, format and button controls, cmdCancel excepted.
@@ -58,6 +62,12 @@ enum ConvertPictureResult : int32_t {
   kPictureFailedBase = 256,        // 256 + the failure of ConvertPictureFile
   kPictureTooSmall = 2048,         // an archive member below the size limit, skipped
 };
+
+// True for a status text that tells of an archive member that was not converted: its
+// extraction or conversion failed, it was kept as unknown, it would have left the expansion
+// folder, or its folder could not be made. Members left out by the masks or for their size are
+// no failures.
+bool TellsOfFailedMember(const QString& status);
 
 struct RunSummary {
   std::vector<int32_t> results;    // ConvertPicture's result per list entry reached
@@ -116,6 +126,7 @@ class ConversionRun {
   ConversionLog log_;
   QString logPathOverride_;
   FileStep fileStep_;
+  std::set<QString> sweptFolders_;  // member folders cleared of stale asides in this run
   bool converting_ = false;
   std::atomic<bool> cancelRequested_ = false;
 };

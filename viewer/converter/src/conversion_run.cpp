@@ -3,10 +3,18 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "CollectionSusie.h"
 #include "clsSusie.h"
+#include "inside_folder.h"
+#include "member_aside.h"
 #include "member_mask.h"
 #include "overwrite_policy.h"
 #include "picture_pipeline.h"
@@ -20,7 +28,13 @@ namespace vistelle {
 namespace {
 
 const QString kFolderFailed = QStringLiteral("画像展開用フォルダの作成に失敗しました。");
+const QString kMemberFolderFailed = QStringLiteral("画像展開用フォルダの作成に失敗しました:");
+const QString kUnsupported = QStringLiteral("未対応の画像フォーマットです");
+const QString kExtractFailed = QStringLiteral("ERROR(ConvertPicture - clsSusie.DecodeArchive):");
 const QString kSixBlanks = QStringLiteral("      ");
+const char kMemberOutside[] = " は展開先フォルダの外を指しているのでスキップしました";
+const char kMemberUnknown[] = " は未知のファイルです";
+const char kMemberFailed[] = " のコンバート処理は失敗しました";
 
 uint32_t OtherFormat(const ConvertSettings& settings) {
   const uint32_t format = static_cast<uint32_t>(settings.SaveType2) & 3;
@@ -43,15 +57,6 @@ bool CouldSaveOverItself(const QString& path, const ConvertSettings& settings) {
          SavedName(target, OtherFormat(settings)) == path;
 }
 
-// A name in the member's folder that no file has, with the member's extension kept so that
-// the plug-ins still know the file by its name.
-QString AsideName(const QString& folder, const QString& memberName) {
-  for (int attempt = 0;; ++attempt) {
-    const QString candidate = folder + QStringLiteral(".cvt_member_%1_").arg(attempt) + memberName;
-    if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink()) return candidate;
-  }
-}
-
 // A listed member path that stays inside the expansion folder: relative, without "..".
 bool StaysInside(const QString& listedPath) {
   if (listedPath.isEmpty() || listedPath.startsWith(u'/')) return false;
@@ -59,14 +64,39 @@ bool StaysInside(const QString& listedPath) {
   return !parts.contains(QStringLiteral(".."));
 }
 
-// True when the existing folder `folder` lies inside `root` once links are followed, and the
-// member file, if something is there already, is no link.
-bool ResolvesInside(const QString& root, const QString& folder, const QString& memberPath) {
-  const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
-  const QString canonicalFolder = QFileInfo(folder).canonicalFilePath();
-  if (canonicalRoot.isEmpty() || canonicalFolder.isEmpty()) return false;
-  const bool inside = canonicalFolder == canonicalRoot || canonicalFolder.startsWith(AddPathSeparator(canonicalRoot));
-  return inside && !QFileInfo(memberPath).isSymLink();
+// Why `path` can be no picture before any reader opens it, or "" when it may be one. A named
+// pipe would block the reader that opens it, a device or a file of the system's (which tells
+// no size) may never end.
+QString WhyNoPicture(const QString& path) {
+  const QByteArray bytes = QFile::encodeName(path);
+  struct stat info {};
+  if (::stat(bytes.constData(), &info) != 0)
+    return errno == ENOENT ? QStringLiteral("file not found") : QString::fromLocal8Bit(std::strerror(errno));
+  if (S_ISDIR(info.st_mode)) return QStringLiteral("is a folder");
+  if (!S_ISREG(info.st_mode)) return QStringLiteral("is not a regular file");
+  if (info.st_size == 0) return QStringLiteral("is empty");
+  const int fd = ::open(bytes.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return QString::fromLocal8Bit(std::strerror(errno));
+  ::close(fd);
+  return QString();
+}
+
+// What the terminal adds to a failed save: the file and the system's reason.
+QString WhySaveFailed() {
+  const SaveFailure& failure = LastSaveFailure();
+  if (failure.path.isEmpty()) return QString();
+  if (failure.existed) return failure.path + QStringLiteral(": exists; not overwritten");
+  const QString reason = failure.error != 0 ? QString::fromLocal8Bit(std::strerror(failure.error))
+                                            : QStringLiteral("the writer failed");
+  return failure.path + QStringLiteral(": cannot write: ") + reason;
+}
+
+// True when some entry of the list (entry 0 is empty) names a file rather than a folder.
+bool ListsAFile(const QStringList& listed, int32_t count) {
+  for (int32_t index = 1; index <= count; ++index) {
+    if (!GetFileNamePart(listed[index]).isEmpty()) return true;
+  }
+  return false;
 }
 
 // The save-type word of a conversion: the two formats, and the size check and reduction bits
@@ -101,13 +131,23 @@ void MoveFile(const QString& from, const QString& to) {
 
 }  // namespace
 
+bool TellsOfFailedMember(const QString& status) {
+  if (status.startsWith(kExtractFailed) || status.startsWith(kMemberFolderFailed)) return true;
+  if (!status.contains(QStringLiteral("圧縮ファイル "))) return false;
+  for (const char* what : {kMemberOutside, kMemberUnknown, kMemberFailed}) {
+    if (status.endsWith(QString::fromUtf8(what))) return true;
+  }
+  return false;
+}
+
 struct ConversionRun::Archive {
   clsSusie* plugin;
   QString source;        // the archive file as it lies on disk
   QString shown;         // the path the texts name
   QString name;          // file name of `shown`
   QString targetFolder;  // where the archive's conversion was asked for
-  QString folder;        // the expansion folder "PIC_" + name
+  QString folderName;    // "PIC_" + name
+  QString folder;        // the expansion folder: targetFolder + folderName
   MemberSelection selection;
 };
 
@@ -135,6 +175,7 @@ RunSummary ConversionRun::Run(const QStringList& files, const QString& targetFol
   observer_.SetControlsEnabled(false);
   converting_ = true;
   cancelRequested_ = false;
+  sweptFolders_.clear();
   QElapsedTimer clock;
   clock.start();
   const bool logging = CurrentConvertSettings().OutputErrorLog == 1;
@@ -193,7 +234,11 @@ int32_t ConversionRun::ConvertFile(const QString& source, const QString& shown, 
   const QString name = GetFileNamePart(shown);
   Status(QStringLiteral("読み込み中:") + name);
   WriteConvertLog(QStringLiteral("*** 画像コンバート ") + shown + QStringLiteral(" ***"));
-  DeleteFile(folder + QStringLiteral("cvt_temp.bmp"));
+  if (const QString why = WhyNoPicture(source); !why.isEmpty()) {
+    const int32_t result = Report(int32_t{kPictureFailedBase} + kConvertUnsupported, kUnsupported, shown, targetFolder, nullptr);
+    observer_.ExplainFailure(shown + QStringLiteral(": ") + why);
+    return result;
+  }
 
   // Small pictures are refused only among archive members: the setting is about expanding.
   const bool sizeCheck = member && settings.NoExpandSmall == 1;
@@ -205,7 +250,14 @@ int32_t ConversionRun::ConvertFile(const QString& source, const QString& shown, 
     return kPictureConverted;
   }
   if (sizeCheck && r == kConvertTooSmall) return kPictureTooSmall;
-  if (r <= kConvertArchiveBase) return Report(kPictureFailedBase + r, error, shown, targetFolder, nullptr);
+  if (r <= kConvertArchiveBase) {
+    const int32_t result = Report(kPictureFailedBase + r, error, shown, targetFolder, nullptr);
+    if (r == kConvertUnsupported) observer_.ExplainFailure(shown + QStringLiteral(": no plug-in reads this file"));
+    if (r == kConvertNotSaved) {
+      if (const QString why = WhySaveFailed(); !why.isEmpty()) observer_.ExplainFailure(why);
+    }
+    return result;
+  }
 
   clsSusie* plugin = Plugins() ? Plugins()->Item(r - kConvertArchiveBase) : nullptr;
   if (!plugin) return Report(int32_t{kPictureFailedBase} + kConvertUnsupported, error, shown, targetFolder, nullptr);
@@ -213,7 +265,8 @@ int32_t ConversionRun::ConvertFile(const QString& source, const QString& shown, 
   if (settings.UnpackArchive != 1)
     return Report(kPictureArchiveSkipped, name + QStringLiteral(" は圧縮ファイルのためスキップしました"), shown,
                   targetFolder, plugin);
-  Archive archive{plugin, source, shown, name, targetFolder, folder + QStringLiteral("PIC_") + name,
+  const QString folderName = QStringLiteral("PIC_") + name;
+  Archive archive{plugin, source, shown, name, targetFolder, folderName, folder + folderName,
                   MemberSelection(settings.ExpandFileMask, settings.ExpandFileMaskSet == 1)};
   return ExpandArchive(archive);
 }
@@ -226,11 +279,17 @@ int32_t ConversionRun::ExpandArchive(Archive& archive) {
   const int32_t listedCount = archive.plugin->GetExpandFileList(listed);
   // The list holds an empty entry 0 before the members.
   const int32_t count = std::min<int32_t>(listedCount, static_cast<int32_t>(listed.size()) - 1);
-  if (count <= 0)
+  // A claim on a file that lists folders alone (or nothing) is no archive to expand.
+  if (count <= 0 || !ListsAFile(listed, count))
     return Report(kPictureEmptyArchive, QStringLiteral("圧縮ファイルに有効なファイルが一つもありません"),
                   archive.shown, archive.targetFolder, archive.plugin);
-  if (!MakeFolderTree(archive.folder))
-    return Report(kPictureFolderFailed, kFolderFailed, archive.shown, archive.targetFolder, archive.plugin);
+  const InsideFolder made = MakeFolderInside(archive.targetFolder, archive.folderName);
+  if (made != InsideFolder::kReady) {
+    const int32_t result =
+        Report(kPictureFolderFailed, kFolderFailed, archive.shown, archive.targetFolder, archive.plugin);
+    if (made == InsideFolder::kLink) observer_.ExplainFailure(archive.folder + QStringLiteral(": is a link; not followed"));
+    return result;
+  }
 
   for (int32_t index = 1; index <= count; ++index) {
     ConvertMember(archive, index, listed[index]);
@@ -255,21 +314,26 @@ void ConversionRun::ConvertMember(Archive& archive, int32_t index, const QString
     return;
   }
   if (!StaysInside(listedPath)) {
-    MemberLine(archive, listedPath, " は展開先フォルダの外を指しているのでスキップしました", false);
+    MemberLine(archive, listedPath, kMemberOutside, false);
+    return;
+  }
+  // Walked from the archive's target folder, so that neither "PIC_" + name nor a folder under
+  // it that became a link since is followed.
+  const InsideFolder made = MakeFolderInside(archive.targetFolder, archive.folderName + u'/' + GetFolderPart(listedPath));
+  if (made == InsideFolder::kLink) {
+    MemberLine(archive, listedPath, kMemberOutside, false);
     return;
   }
   const QString folder = RemovePathSeparator(member.folder);
-  if (!MakeFolderTree(folder)) {
+  if (made == InsideFolder::kFailed) {
     Yield();
-    Status(QStringLiteral("画像展開用フォルダの作成に失敗しました:") + GetFileNamePart(folder));
-    WriteConvertLog(QStringLiteral("画像展開用フォルダの作成に失敗しました:") + folder);
+    Status(kMemberFolderFailed + GetFileNamePart(folder));
+    WriteConvertLog(kMemberFolderFailed + folder);
     Yield();
     return;
   }
-  if (!ResolvesInside(archive.folder, folder, member.path)) {
-    MemberLine(archive, listedPath, " は展開先フォルダの外を指しているのでスキップしました", false);
-    return;
-  }
+  if (sweptFolders_.insert(member.folder).second) RemoveStaleAsides(member.folder);
+  ClearFileName(member.path);
   QString target = QString::number(index);
   QString destination = member.folder;
   intptr_t result = 0;
@@ -278,7 +342,7 @@ void ConversionRun::ConvertMember(Archive& archive, int32_t index, const QString
     // A member the plug-in gave up on half-way is no member to keep.
     DeleteFile(member.path);
     const QString error = QStringLiteral("圧縮ファイルの解凍に失敗しました");
-    Status(QStringLiteral("ERROR(ConvertPicture - clsSusie.DecodeArchive):") + error);
+    Status(kExtractFailed + error);
     WriteErrorLines(error, archive.shown, archive.targetFolder, archive.plugin);
     return;
   }
@@ -288,8 +352,9 @@ void ConversionRun::ConvertMember(Archive& archive, int32_t index, const QString
 void ConversionRun::ConvertExtracted(Archive& archive, const Member& member) {
   // A member that would convert into a file of its own name is read from a copy moved aside,
   // so that the converted picture replaces it without a question and survives its removal.
-  const QString source =
-      CouldSaveOverItself(member.path, CurrentConvertSettings()) ? AsideName(member.folder, member.name) : member.path;
+  const bool aside = CouldSaveOverItself(member.path, CurrentConvertSettings());
+  const QString source = aside ? MemberAsideName(member.folder, member.name) : member.path;
+  if (aside) HoldAside(source);
   MoveFile(member.path, source);
   Yield();
   const int32_t result = ConvertFile(source, member.path, member.folder, true);
@@ -303,11 +368,12 @@ void ConversionRun::ConvertExtracted(Archive& archive, const Member& member) {
     MemberLine(archive, member.name, " は小さなサイズのファイルなので解凍処理を中止しました", false);
   } else if (CurrentConvertSettings().ExpandUnknownFile != 0) {
     MoveFile(source, member.path);
-    MemberLine(archive, member.name, " は未知のファイルです", true);
+    MemberLine(archive, member.name, kMemberUnknown, true);
   } else {
     DeleteFile(source);
-    MemberLine(archive, member.name, " のコンバート処理は失敗しました", false);
+    MemberLine(archive, member.name, kMemberFailed, false);
   }
+  if (aside) HoldAside(QString());
 }
 
 void ConversionRun::MemberLine(const Archive& archive, const QString& memberName, const char* what,

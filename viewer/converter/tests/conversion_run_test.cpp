@@ -11,6 +11,10 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <utility>
@@ -105,6 +109,7 @@ class RecordingObserver final : public ConversionObserver {
  public:
   QStringList statuses;
   QStringList opened;
+  QStringList explained;
   int beeps = 0;
   int cleared = 0;
   std::vector<bool> enabled;
@@ -118,6 +123,7 @@ class RecordingObserver final : public ConversionObserver {
     if (onStatus) onStatus(text);
   }
   void SetListProgress(int32_t done, int32_t total) override { listProgress.emplace_back(done, total); }
+  void ExplainFailure(const QString& text) override { explained << text; }
   void Beep() override { ++beeps; }
   void SetControlsEnabled(bool on) override { enabled.push_back(on); }
   void OpenConvertLog(const QString& path) override { opened << path; }
@@ -205,10 +211,6 @@ TEST_F(Conversion, EmptyListOnlySaysSo) {
 TEST_F(Conversion, PlainFilesConvertWithTheirLogAndRunState) {
   const QString png = Copy("png/skimage-chelsea.png", QStringLiteral("chelsea.png"));
   const QString gif = Copy("gif/afl-not_kitty.gif", QStringLiteral("kitty.gif"));
-  QDir().mkpath(Target());
-  QFile stale(Target() + QStringLiteral("/cvt_temp.bmp"));
-  ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
-  stale.close();
 
   const RunSummary summary = RunOn({png, gif});
 
@@ -230,6 +232,18 @@ TEST_F(Conversion, PlainFilesConvertWithTheirLogAndRunState) {
   EXPECT_EQ(observer_.cleared, 1);
   EXPECT_EQ(observer_.beeps, 0);
   EXPECT_FALSE(run_.IsConverting());
+}
+
+TEST_F(Conversion, AFileNamedCvtTempInTheTargetFolderIsTheUsers) {
+  // Nothing of the run's is called so: a file of that name is kept, and converts as a source.
+  const QString own = Target() + QStringLiteral("/cvt_temp.bmp");
+  ASSERT_TRUE(QFile::copy(Fixture("bmp/afl-not_kitty.bmp"), own));
+  const QByteArray before = ReadAll(own);
+  const RunSummary summary = RunOn({own, Copy("gif/afl-not_kitty.gif", QStringLiteral("kitty.gif"))});
+  EXPECT_EQ(summary.results, (std::vector<int32_t>{0, 0}));
+  EXPECT_EQ(ReadAll(own), before);
+  EXPECT_EQ(FilesUnder(Target()), (QStringList{QStringLiteral("cvt_temp.bmp"), QStringLiteral("cvt_temp.png"),
+                                               QStringLiteral("kitty.png")}));
 }
 
 TEST_F(Conversion, UnsupportedFileGivesItsFourLinesAndABeep) {
@@ -435,6 +449,112 @@ TEST_F(ArchiveConversion, MembersNeverLeaveTheExpansionFolder) {
   EXPECT_TRUE(FilesUnder(Work("elsewhere")).isEmpty());
   EXPECT_TRUE(Log().contains(
       QStringLiteral("      圧縮ファイル l.zip 内のファイル sub/a.gif は展開先フォルダの外を指しているのでスキップしました")));
+}
+
+TEST_F(ArchiveConversion, LinksPlantedInTheTargetFolderAreNeverFollowed) {
+  QDir().mkpath(Work("elsewhere"));
+  const auto elsewhere = [&] {
+    return QDir(Work("elsewhere")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+  };
+  // The expansion folder itself is a link.
+  ASSERT_TRUE(QFile::link(Work("elsewhere"), Expansion("p.zip")));
+  const RunSummary summary = RunOn({Zip(QStringLiteral("p.zip"), {Member(QStringLiteral("a.gif"), "gif/afl-not_kitty.gif")})});
+  EXPECT_EQ(summary.results, std::vector<int32_t>{kPictureFolderFailed});
+  EXPECT_EQ(elsewhere(), QStringList());
+  EXPECT_TRUE(observer_.explained.contains(Expansion("p.zip") + QStringLiteral(": is a link; not followed")));
+
+  // A folder under it is a link: nothing is made through it, not even the member's folders.
+  QDir().mkpath(Expansion("s.zip"));
+  ASSERT_TRUE(QFile::link(Work("elsewhere"), Expansion("s.zip") + QStringLiteral("/sub")));
+  RunOn({Zip(QStringLiteral("s.zip"), {Member(QStringLiteral("sub/deeper/a.gif"), "gif/afl-not_kitty.gif")})});
+  EXPECT_EQ(elsewhere(), QStringList());
+  EXPECT_TRUE(Log().contains(QStringLiteral(
+      "      圧縮ファイル s.zip 内のファイル sub/deeper/a.gif は展開先フォルダの外を指しているのでスキップしました")));
+}
+
+TEST_F(ArchiveConversion, ALinkOrPipeAtAMembersNameIsReplacedNotFollowed) {
+  const QString victim = Work("victim.gif");
+  QFile file(victim);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("keep");
+  file.close();
+  QDir().mkpath(Expansion("n.zip"));
+  ASSERT_TRUE(QFile::link(victim, Expansion("n.zip") + QStringLiteral("/a.gif")));
+  ASSERT_EQ(mkfifo(QFile::encodeName(Expansion("n.zip") + QStringLiteral("/b.gif")).constData(), 0600), 0);
+
+  // A pipe opened for writing waits for a reader for ever: end the test instead.
+  alarm(20);
+  RunOn({Zip(QStringLiteral("n.zip"), {Member(QStringLiteral("a.gif"), "gif/afl-not_kitty.gif"),
+                                       Member(QStringLiteral("b.gif"), "gif/afl-not_kitty.gif")})});
+  alarm(0);
+  EXPECT_EQ(ReadAll(victim), QByteArray("keep"));
+  EXPECT_EQ(FilesUnder(Target()), (QStringList{QStringLiteral("PIC_n.zip/a.png"), QStringLiteral("PIC_n.zip/b.png")}));
+}
+
+TEST_F(ArchiveConversion, AsidesCarryTheProcessAndThoseOfEndedProcessesGo) {
+  const pid_t ended = fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  QDir().mkpath(Expansion("r.zip"));
+  const auto aside = [&](pid_t pid) { return QStringLiteral(".cvt_member_%1_0_a.png").arg(pid); };
+  for (pid_t pid : {ended, getppid()}) {
+    QFile left(Expansion("r.zip") + u'/' + aside(pid));
+    ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+  }
+  QStringList inHand;
+  observer_.onStatus = [&](const QString& text) {
+    if (text == QStringLiteral("読み込み中:a.png")) inHand = FilesUnder(Expansion("r.zip")).filter(QStringLiteral(".cvt_member_"));
+  };
+  RunOn({Zip(QStringLiteral("r.zip"), {Member(QStringLiteral("a.png"), "png/afl-not_kitty.png")})});
+
+  EXPECT_TRUE(inHand.contains(QStringLiteral(".cvt_member_%1_0_a.png").arg(getpid()))) << inHand.join(u' ').toStdString();
+  EXPECT_EQ(FilesUnder(Expansion("r.zip")), (QStringList{aside(getppid()), QStringLiteral("a.png")}));
+}
+
+TEST_F(ArchiveConversion, AClaimThatListsNoFileIsNoSuccess) {
+  // Zeros read as an empty tar; a ZIP of folders lists no file either.
+  const QByteArray zeros(4096, '\0');
+  const QString blank = Work("zeros.bin");
+  QFile file(blank);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(zeros);
+  file.close();
+  const QString folders = Zip(QStringLiteral("folders.zip"), {{QStringLiteral("a/"), {}}, {QStringLiteral("b/c/"), {}}});
+  const RunSummary summary = RunOn({blank, folders});
+  ASSERT_EQ(summary.results.size(), 2u);
+  EXPECT_NE(summary.results[0], kPictureConverted);
+  EXPECT_NE(summary.results[1], kPictureConverted);
+  EXPECT_EQ(QDir(Target()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+
+  // Inside an archive they are members that are no pictures: kept when asked, with their line.
+  CurrentConvertSettings().ExpandUnknownFile = 1;
+  RunOn({Zip(QStringLiteral("o.zip"), {{QStringLiteral("blank.dat"), zeros}, {QStringLiteral("folders.zip"), ReadAll(folders)}})});
+  EXPECT_EQ(FilesUnder(Target()), (QStringList{QStringLiteral("PIC_o.zip/blank.dat"), QStringLiteral("PIC_o.zip/folders.zip")}));
+  for (const char* name : {"blank.dat", "folders.zip"}) {
+    EXPECT_TRUE(Log().contains(QStringLiteral("圧縮ファイル o.zip 内のファイル ") + QString::fromUtf8(name) +
+                               QStringLiteral(" は未知のファイルです")))
+        << name;
+  }
+}
+
+TEST(MemberStatus, TellsWhichStatusesAreFailedMembers) {
+  const QString member = QStringLiteral("圧縮ファイル a.zip 内のファイル b.gif");
+  struct Case {
+    QString status;
+    bool failed;
+  };
+  for (const Case& c : {Case{member + QStringLiteral(" のコンバート処理は失敗しました"), true},
+                        Case{QStringLiteral("      ") + member + QStringLiteral(" は未知のファイルです"), true},
+                        Case{member + QStringLiteral(" は展開先フォルダの外を指しているのでスキップしました"), true},
+                        Case{QStringLiteral("ERROR(ConvertPicture - clsSusie.DecodeArchive):圧縮ファイルの解凍に失敗しました"), true},
+                        Case{QStringLiteral("画像展開用フォルダの作成に失敗しました:sub"), true},
+                        Case{member + QStringLiteral(" は展開しない設定になっているのでスキップしました"), false},
+                        Case{member + QStringLiteral(" は小さなサイズのファイルなので解凍処理を中止しました"), false},
+                        Case{QStringLiteral("ERROR(ConvertPicture):未対応の画像フォーマットです"), false},
+                        Case{QStringLiteral("画像のコンバートに成功しました:b.gif"), false}}) {
+    EXPECT_EQ(TellsOfFailedMember(c.status), c.failed) << c.status.toStdString();
+  }
 }
 
 TEST_F(ArchiveConversion, ArchiveIsSkippedWhenNotUnpacking) {
