@@ -1,5 +1,7 @@
 #include "cli_options.h"
 
+#include <QDir>
+
 #include <functional>
 #include <map>
 
@@ -149,6 +151,11 @@ void ApplyOverrides(const CliOptions& options, ConvertSettings& settings) {
   if (options.reduce) settings.ReduceColor = 1;
 }
 
+QString TargetFolder(const CliOptions& options, const ConvertSettings& settings, bool stored) {
+  if (options.targetFolder) return *options.targetFolder;
+  return stored ? settings.SavePath : QDir::currentPath();
+}
+
 QString HelpText() {
   return QStringLiteral(
       "Usage: vistelle-convert [options] FILE...\n"
@@ -158,7 +165,8 @@ QString HelpText() {
       "option changes one of them for this run only (nothing is saved).\n"
       "\n"
       "Options:\n"
-      "  --to DIR              target folder (default: the stored target folder)\n"
+      "  --to DIR              target folder (default: the target folder stored by the\n"
+      "                        converter window, else the current folder)\n"
       "  --full-colour FORMAT  format of full-colour pictures: bmp, png or jpg\n"
       "  --other FORMAT        format of all other pictures: bmp or png\n"
       "  --unpack              expand archives into a folder PIC_<archive name> and convert\n"
@@ -181,8 +189,8 @@ QString HelpText() {
       "  --help                show this text\n"
       "\n"
       "Ctrl+C stops after the current file or archive member.\n"
-      "Exit status: 0 when every file converted, 1 when any failed or was skipped, 2 for a\n"
-      "bad command line.\n");
+      "Exit status: 0 when every file converted (every selected member of every archive\n"
+      "too), 1 when any failed or was skipped, 2 for a bad command line.\n");
 }
 
 }  // namespace vistelle::cli

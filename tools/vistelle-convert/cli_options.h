@@ -46,6 +46,10 @@ ParseResult ParseCommandLine(const QStringList& arguments);
 // The overrides of `options` applied to the converter's settings.
 void ApplyOverrides(const CliOptions& options, ConvertSettings& settings);
 
+// Where the run writes: --to, else the stored target folder when one was stored, else the
+// current folder (the settings' default, the program's folder, is no place for a tool's output).
+QString TargetFolder(const CliOptions& options, const ConvertSettings& settings, bool stored);
+
 QString HelpText();
 
 }  // namespace vistelle::cli

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -23,23 +22,6 @@ using namespace vistelle;
 using namespace vistelle::cli;
 
 namespace {
-
-ConversionRun* g_run = nullptr;
-
-// The first Ctrl+C stops the run after the current file or member; a second one ends the
-// program at once.
-extern "C" void OnInterrupt(int) {
-  if (g_run) g_run->RequestCancel();
-}
-
-void CatchInterrupt(ConversionRun& run) {
-  g_run = &run;
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-}
 
 void PrintError(const QString& text) {
   std::fprintf(stderr, "vistelle-convert: %s\n", text.toUtf8().constData());
@@ -73,13 +55,16 @@ std::unique_ptr<CollectionSusie> RegisterPlugins() {
 }
 
 struct Tally {
-  int converted = 0, failed = 0, skipped = 0;
+  int converted = 0, failed = 0, skipped = 0, failedMembers = 0;
 };
 
-Tally Count(const RunSummary& summary, qsizetype files) {
+// An archive counts as converted only when every member it was asked to convert was.
+Tally Count(const RunSummary& summary, qsizetype files, const TerminalObserver& observer) {
   Tally tally;
-  for (int32_t result : summary.results) {
-    if (result == kPictureConverted) {
+  tally.failedMembers = observer.FailedMembers();
+  for (size_t entry = 0; entry < summary.results.size(); ++entry) {
+    const int32_t result = summary.results[entry];
+    if (result == kPictureConverted && !observer.HasFailedMembers(static_cast<int32_t>(entry))) {
       ++tally.converted;
     } else if (result == kPictureArchiveSkipped) {
       ++tally.skipped;
@@ -95,7 +80,7 @@ int Convert(const CliOptions& options, const QStringList& files, const QString& 
   TerminalObserver observer(files, options.quiet);
   ConversionRun run(observer);
   if (options.logFile) run.SetLogPath(Absolute(*options.logFile));
-  CatchInterrupt(run);
+  CatchStopSignals(run);
 
   std::unique_ptr<CollectionSusie> plugins;
   std::unique_ptr<WorkerPool> pool;
@@ -113,10 +98,10 @@ int Convert(const CliOptions& options, const QStringList& files, const QString& 
   pool.reset();
   SetPlugins(nullptr);
   observer.EndProgress();
-  const Tally tally = Count(summary, files.size());
+  const Tally tally = Count(summary, files.size(), observer);
   if (!options.quiet) {
-    std::printf("converted: %d, failed: %d, skipped: %d, seconds: %lld\n", tally.converted, tally.failed,
-                tally.skipped, static_cast<long long>(summary.elapsedSeconds));
+    std::printf("converted: %d, failed: %d, skipped: %d, failed members: %d, seconds: %lld\n", tally.converted,
+                tally.failed, tally.skipped, tally.failedMembers, static_cast<long long>(summary.elapsedSeconds));
   }
   return tally.converted == files.size() ? 0 : 1;
 }
@@ -124,7 +109,7 @@ int Convert(const CliOptions& options, const QStringList& files, const QString& 
 int Work(const CliOptions& options, const QStringList& files, const QString& target) {
   WorkerObserver observer;
   ConversionRun run(observer);
-  CatchInterrupt(run);
+  CatchStopSignals(run);
   std::unique_ptr<CollectionSusie> plugins = RegisterPlugins();
   SetPlugins(plugins.get());
   // The first process asks no questions of a worker: --jobs needs a fixed policy.
@@ -151,6 +136,7 @@ int main(int argc, char** argv) {
 
   CurrentGeneralSettings() = LoadGeneralSettings();
   CurrentConvertSettings() = LoadConvertSettings();
+  const bool targetStored = GetSettingKeys(QStringLiteral("CONVERT_PARM")).contains(QStringLiteral("SavePath"), Qt::CaseInsensitive);
   ApplyOverrides(options, CurrentConvertSettings());
   TerminalHost host(options.overwrite);
   SetHost(&host);
@@ -158,7 +144,7 @@ int main(int argc, char** argv) {
 
   QStringList files;
   for (const QString& file : options.files) files << Absolute(file);
-  const QString target = RemovePathSeparator(Absolute(CurrentConvertSettings().SavePath));
+  const QString target = RemovePathSeparator(Absolute(TargetFolder(options, CurrentConvertSettings(), targetStored)));
   try {
     return options.worker ? Work(options, files, target) : Convert(options, files, target);
   } catch (const std::exception& error) {

@@ -3,11 +3,13 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
 #include <string>
 
+#include "member_aside.h"
 #include "viewer_paths.h"
 
 namespace vistelle::cli {
@@ -22,6 +24,24 @@ void Print(FILE* stream, const QString& text) {
   const QByteArray bytes = text.toUtf8();
   std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
   std::fflush(stream);
+}
+
+ConversionRun* g_run = nullptr;
+volatile sig_atomic_t g_interrupted = 0;
+
+void StopAtOnce(int signal) {
+  RemoveAsideInHand();
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+extern "C" void OnStopSignal(int signal) {
+  if (signal == SIGINT && !g_interrupted && g_run) {
+    g_interrupted = 1;
+    g_run->RequestCancel();
+    return;
+  }
+  StopAtOnce(signal);
 }
 
 }  // namespace
@@ -39,7 +59,11 @@ OverwriteAnswer TerminalHost::AskOverwriteQuestion(const QString& path) {
   for (;;) {
     Print(stderr, QStringLiteral("\n%1 exists. Overwrite? [y]es, [n]o, [a]ll, [N]one: ").arg(path));
     std::string line;
-    if (!std::getline(std::cin, line)) return kOverwriteClosed;
+    if (!std::getline(std::cin, line)) {
+      // No answer ends the line either, so what follows starts on a line of its own.
+      Print(stderr, QStringLiteral("\n"));
+      return kOverwriteClosed;
+    }
     if (line == "y" || line == "Y" || line == "yes") return kOverwriteYes;
     if (line == "n" || line == "no") return kOverwriteNo;
     if (line == "a" || line == "A" || line == "all") return kOverwriteYesToAll;
@@ -51,6 +75,17 @@ TerminalObserver::TerminalObserver(const QStringList& files, bool quiet)
     : files_(files), quiet_(quiet), bar_(!quiet && isatty(STDERR_FILENO) == 1) {}
 
 void TerminalObserver::SetConvertLog(const QString& text) {
+  if (TellsOfFailedMember(text)) {
+    ++failedMembers_;
+    entriesWithFailedMembers_.insert(done_);
+  }
+  if (quiet_) return;
+  ClearBar();
+  Print(stdout, text + u'\n');
+  DrawBar();
+}
+
+void TerminalObserver::ExplainFailure(const QString& text) {
   if (quiet_) return;
   ClearBar();
   Print(stdout, text + u'\n');
@@ -99,6 +134,16 @@ void TerminalObserver::ClearBar() {
   if (!barShown_) return;
   Print(stderr, QStringLiteral("\r\x1b[K"));
   barShown_ = false;
+}
+
+void CatchStopSignals(ConversionRun& run) {
+  g_run = &run;
+  g_interrupted = 0;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
 }  // namespace vistelle::cli

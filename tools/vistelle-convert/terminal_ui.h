@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <set>
 
 #include "cli_options.h"
 #include "conversion_run.h"
@@ -39,12 +40,17 @@ class TerminalObserver final : public ConversionObserver {
   TerminalObserver(const QStringList& files, bool quiet);
 
   void SetConvertLog(const QString& text) override;
+  void ExplainFailure(const QString& text) override;
   void SetListProgress(int32_t done, int32_t total) override;
   void SetArchiveProgress(int32_t done, int32_t total) override;
   void Beep() override;
   void OpenConvertLog(const QString& path) override;
   // Clears the bar before the program writes something else.
   void EndProgress();
+
+  // Archive members that were not converted, and the list entries that held them.
+  int FailedMembers() const { return failedMembers_; }
+  bool HasFailedMembers(int32_t entry) const { return entriesWithFailedMembers_.contains(entry); }
 
  private:
   void DrawBar();
@@ -56,6 +62,12 @@ class TerminalObserver final : public ConversionObserver {
   int32_t done_ = 0;
   int32_t members_ = 0, membersDone_ = 0;
   bool barShown_ = false;
+  int failedMembers_ = 0;
+  std::set<int32_t> entriesWithFailedMembers_;
 };
+
+// SIGINT stops the run after the current file or member; a second SIGINT, or a SIGTERM, ends
+// the program at once, removing the member moved aside in hand first.
+void CatchStopSignals(ConversionRun& run);
 
 }  // namespace vistelle::cli

@@ -22,6 +22,8 @@ class WorkerObserver final : public ConversionObserver {
  public:
   QStringList statuses;
   void SetConvertLog(const QString& text) override { statuses << text; }
+  // Replayed as a status line of its own, which the terminal prints as it prints the cause.
+  void ExplainFailure(const QString& text) override { statuses << text; }
 };
 
 // A worker: reads list indexes, one a line, from standard input until it ends, converts each
