@@ -188,7 +188,8 @@ QString HelpText() {
       "  --quiet               print nothing but errors\n"
       "  --help                show this text\n"
       "\n"
-      "Ctrl+C stops after the current file or archive member.\n"
+      "Ctrl+C stops after the current file or archive member; a second Ctrl+C, or SIGTERM,\n"
+      "ends the program at once.\n"
       "Exit status: 0 when every file converted (every selected member of every archive\n"
       "too), 1 when any failed or was skipped, 2 for a bad command line.\n");
 }
