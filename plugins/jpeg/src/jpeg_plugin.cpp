@@ -19,6 +19,14 @@ namespace {
 
 // Hostile progressive files can hold thousands of scans, each a pass over the whole picture.
 constexpr int kMaxScans = 500;
+// Reading a scan costs about one step per coefficient of its band in every block it covers,
+// and some 24 steps more per block (measured with libjpeg-turbo on scans of empty blocks). All
+// scans together may cost kMaxPasses passes over every coefficient of the picture: libjpeg's
+// own progressive script costs 4 to 5.2, one scan per coefficient of 4:2:0 colour 17, while a
+// large picture with hundreds of repeated scans would take minutes before the scan count
+// stops it (16384 x 16384 with 510 scans: 74 s; now refused after about 3 s).
+constexpr uint64_t kStepsPerBlock = 24;
+constexpr uint64_t kMaxPasses = 20;
 // Working memory libjpeg may take (coefficient buffers of progressive pictures).
 constexpr long kMaxWorkingMemory = 1L << 30;
 // Rows handed to libjpeg per call.
@@ -57,8 +65,38 @@ void onMessage(j_common_ptr cinfo, int level) {
   if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) leave(cinfo, SPI_BROKEN_DATA);
 }
 
-void onScan(j_common_ptr cinfo) {
-  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) leave(cinfo, SPI_BROKEN_DATA);
+struct ScanMonitor {
+  jpeg_progress_mgr base;  // first: libjpeg hands back its address
+  int counted_scan = 0;
+  uint64_t steps = 0;
+};
+
+uint64_t blocksOf(const jpeg_component_info& component) {
+  return uint64_t{component.width_in_blocks} * component.height_in_blocks;
+}
+
+uint64_t allowedSteps(const jpeg_decompress_struct& cinfo) {
+  uint64_t blocks = 0;
+  for (int i = 0; i < cinfo.num_components; ++i) blocks += blocksOf(cinfo.comp_info[i]);
+  return blocks * DCTSIZE2 * kMaxPasses;
+}
+
+uint64_t scanSteps(const jpeg_decompress_struct& cinfo) {
+  uint64_t blocks = 0;
+  for (int i = 0; i < cinfo.comps_in_scan; ++i) blocks += blocksOf(*cinfo.cur_comp_info[i]);
+  const int band = cinfo.Se >= cinfo.Ss ? cinfo.Se - cinfo.Ss + 1 : 1;
+  return blocks * (static_cast<uint64_t>(band) + kStepsPerBlock);
+}
+
+// Called while the scans are read: each new scan is charged before its data is decoded.
+void onScan(j_common_ptr common) {
+  auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
+  auto* monitor = reinterpret_cast<ScanMonitor*>(cinfo->progress);
+  if (cinfo->input_scan_number > kMaxScans) leave(common, SPI_BROKEN_DATA);
+  if (cinfo->input_scan_number == monitor->counted_scan) return;
+  monitor->counted_scan = cinfo->input_scan_number;
+  monitor->steps += scanSteps(*cinfo);
+  if (monitor->steps > allowedSteps(*cinfo)) leave(common, SPI_BROKEN_DATA);
 }
 
 class JpegReader {
@@ -68,7 +106,7 @@ class JpegReader {
     errors_.base.error_exit = onError;
     errors_.base.emit_message = onMessage;
     errors_.result = SPI_BROKEN_DATA;
-    monitor_.progress_monitor = onScan;
+    monitor_.base.progress_monitor = onScan;
     source_ = source.data();
     size_ = source.size();
   }
@@ -82,7 +120,7 @@ class JpegReader {
   void start() {
     jpeg_create_decompress(&cinfo_);
     created_ = true;
-    cinfo_.progress = &monitor_;
+    cinfo_.progress = &monitor_.base;
     cinfo_.mem->max_memory_to_use = kMaxWorkingMemory;
     jpeg_mem_src(&cinfo_, source_, static_cast<unsigned long>(size_));
     jpeg_save_markers(&cinfo_, kExifMarker, 0xFFFF);
@@ -96,7 +134,7 @@ class JpegReader {
  private:
   jpeg_decompress_struct cinfo_{};
   ErrorManager errors_{};
-  jpeg_progress_mgr monitor_{};
+  ScanMonitor monitor_{};
   const uint8_t* source_ = nullptr;
   size_t size_ = 0;
   bool created_ = false;

@@ -293,3 +293,109 @@ TEST(JpegPlugin, TurnsCmykPicturesToo) {
   const std::vector<uint8_t> rgb = picture.rgb();
   for (size_t i = 0; i < rgb.size(); ++i) ASSERT_NEAR(rgb[i], (i % 3) ? 255 : 0, 3) << "sample " << i;
 }
+
+namespace {
+
+// A 64 x 64 progressive colour JPEG (4:2:0) with libjpeg's own scan script, or with `script`.
+std::vector<uint8_t> progressiveJpeg(const std::vector<jpeg_scan_info>& script = {}) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = 64;
+  cinfo.image_height = 64;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_simple_progression(&cinfo);
+  if (!script.empty()) {
+    cinfo.scan_info = script.data();
+    cinfo.num_scans = static_cast<int>(script.size());
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(64 * 3);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    for (size_t x = 0; x < row.size(); ++x) row[x] = static_cast<uint8_t>(x * 5 + cinfo.next_scanline * 3);
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<uint8_t> out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+// Where each scan (its SOS marker) begins, and where the end marker is.
+std::vector<size_t> scanStarts(const std::vector<uint8_t>& jpeg, size_t& end) {
+  std::vector<size_t> starts;
+  bool in_scan = false;
+  for (size_t i = 2; i + 1 < jpeg.size();) {
+    const uint8_t marker = jpeg[i + 1];
+    const bool is_marker = jpeg[i] == 0xFF && marker != 0x00 && marker != 0xFF && (marker < 0xD0 || marker > 0xD7);
+    if (!is_marker) {
+      i += in_scan ? 1 : 2;
+      continue;
+    }
+    if (marker == 0xD9) {
+      end = i;
+      break;
+    }
+    if (i + 3 >= jpeg.size()) break;
+    if (marker == 0xDA) starts.push_back(i);
+    in_scan = marker == 0xDA;
+    i += 2 + static_cast<size_t>(jpeg[i + 2] << 8 | jpeg[i + 3]);
+  }
+  return starts;
+}
+
+// The file with `copies` more copies of scan number `scan` before its end; libjpeg decodes
+// such repeats with a warning, as any decoder that follows the format does.
+std::vector<uint8_t> withRepeatedScan(const std::vector<uint8_t>& jpeg, size_t scan, int copies) {
+  size_t end = jpeg.size();
+  const std::vector<size_t> starts = scanStarts(jpeg, end);
+  const size_t scan_end = scan + 1 < starts.size() ? starts[scan + 1] : end;
+  std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + static_cast<long>(end));
+  for (int i = 0; i < copies; ++i) {
+    out.insert(out.end(), jpeg.begin() + static_cast<long>(starts.at(scan)), jpeg.begin() + static_cast<long>(scan_end));
+  }
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
+}
+
+}  // namespace
+
+TEST(JpegPlugin, ProgressiveFilesThatRepeatScansAreRefusedWhileRealOnesDecode) {
+  Plugin plugin("jpeg.spi");
+  ASSERT_TRUE(plugin.loaded());
+  const std::vector<uint8_t> simple = progressiveJpeg();
+  size_t end = 0;
+  ASSERT_EQ(scanStarts(simple, end).size(), 10u);
+  // One scan per coefficient: the most a real encoder's script asks of a decoder.
+  std::vector<jpeg_scan_info> spectral{{3, {0, 1, 2, 0}, 0, 0, 0, 0}};
+  for (int k = 1; k < 64; ++k) spectral.push_back({1, {0, 0, 0, 0}, k, k, 0, 0});
+  for (int component : {1, 2}) spectral.push_back({1, {component, 0, 0, 0}, 1, 63, 0, 0});
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"libjpeg's script", simple, SPI_OK},
+      {"a scan per coefficient", progressiveJpeg(spectral), SPI_OK},
+      {"the last refinement 5 more times", withRepeatedScan(simple, 9, 5), SPI_OK},
+      {"the last refinement 30 more times", withRepeatedScan(simple, 9, 30), SPI_BROKEN_DATA},
+      {"the first luma band 60 more times", withRepeatedScan(simple, 1, 60), SPI_BROKEN_DATA},
+  };
+  for (const Case& c : cases) {
+    Picture picture;
+    EXPECT_EQ(plugin.decode(c.bytes, picture), c.result) << c.name;
+  }
+  for (const char* file : {"jpeg/sixel-snake-progressive.jpg", "jpeg/go-video-005.gray.q50.progressive.jpeg"}) {
+    Picture picture;
+    EXPECT_EQ(plugin.decode(fixture(file), 0, picture), SPI_OK) << file;
+  }
+}
