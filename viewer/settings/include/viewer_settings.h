@@ -7,9 +7,16 @@
 // writes: SyncSettings() puts them on disk, by writing a temporary file and renaming it over
 // the old one, so a crash never leaves a half-written file.
 //
-// The section "SPI_CALLLOG" lives in a small file of its own beside the INI
-// (Vistelle.calllog), written in place at every change, so that a plug-in call can log itself
-// in microseconds and a process that dies inside the call still leaves the log on disk.
+// Every save (SyncSettings, UpdateSettings, the counters) runs under a lock of the settings
+// file (Vistelle.lock beside it) and reads the file again first, so processes sharing the
+// file never undo each other's changes. A link at the file's name is replaced by a copy of
+// what it points to before anything is read, so no save writes through it; a FIFO, device or
+// folder there is reported, and the store then works on the defaults and saves nothing.
+//
+// The section "SPI_CALLLOG" is a record of this process alone: a small file in the call-log
+// folder beside the INI, written in place at every change, so that a plug-in call can log itself
+// in microseconds and a process that dies inside the call still leaves the log on disk. The
+// record is locked while its process lives; TakeEndedCallLogs() finds those of ended processes.
 //
 // Link target: viewer-settings. Everything here runs on the viewer's thread.
 #ifndef VISTELLE_VIEWER_SETTINGS_H
@@ -20,6 +27,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -35,12 +43,34 @@ void SaveSettingTexts(const QString& section, const QList<std::pair<QString, QSt
 void DeleteSetting(const QString& section, const QString& key = QString());
 // The key names of a section as stored.
 QStringList GetSettingKeys(const QString& section);
-// Puts cached writes on disk; false when the file could not be written.
+// Puts cached writes on disk, after bringing in what other processes saved; false when the
+// file could not be written.
 bool SyncSettings();
+// Runs `change` (reads and writes through the routines above) as one read-modify-write of the
+// settings file: under its lock, on what the file holds now, saved before the lock is released.
+// False when the file could not be written.
+bool UpdateSettings(const std::function<void()>& change);
+
+// Adds 1 to each decimal counter `keys` of `section` (missing or unreadable ones count from 0)
+// as one read-modify-write, so that the counts of processes sharing the file add up; on disk
+// at return. With deferred counting on, the counts go to this process's call-log record
+// instead, and reach the file in one write at MergeDeferredCounters(), when the store closes,
+// or, should the process die, when a later process takes its record up.
+void IncrementSettingCounters(const QString& section, const QStringList& keys);
+// For processes that run side by side in numbers (the converter's workers).
+void DeferSettingCounters(bool defer);
+bool MergeDeferredCounters();
+
+// Hands the "SPI_CALLLOG" values of every record of an ended process to `take` (after merging
+// the counters that process deferred) and removes the record afterwards. One process takes a
+// record; a record of a live process is never taken. False when the merge was not saved.
+bool TakeEndedCallLogs(const std::function<void(const QList<std::pair<QString, QString>>&)>& take);
 
 // Where the store lives. Re-reads XDG_CONFIG_HOME: tests point it at a temporary folder and
 // then call ReopenSettingsStore() (pending writes are synced first).
 QString SettingsFilePath();
+QString CallLogFolder();
+// This process's call-log record; "" until the first call-log write made it.
 QString CallLogFilePath();
 void ReopenSettingsStore();
 

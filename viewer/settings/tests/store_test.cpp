@@ -10,7 +10,32 @@
 
 #include "viewer_settings.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
 namespace {
+
+using SettingValuesList = QList<std::pair<QString, QString>>;
+
+// Runs `body` in a child process that then ends with _exit: nothing is flushed, synced or
+// removed on the way out, as when a plug-in ends the process.
+template <class Body>
+void DieAfter(Body body) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+}
 
 class Store : public ::testing::Test {
  protected:
@@ -30,6 +55,11 @@ class Store : public ::testing::Test {
     file.write(text);
     file.close();
     ReopenSettingsStore();
+  }
+
+  static bool WriteFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
   }
 
   QTemporaryDir config_;
@@ -109,28 +139,190 @@ TEST_F(Store, TextsSurviveTheFileAsTheyStand) {
   EXPECT_EQ(GetSettingText(QStringLiteral("Other"), QStringLiteral("List")), QStringLiteral("a,b"));
 }
 
-TEST_F(Store, TheCallLogFileReadsBackExactlyItsLatestWholeContents) {
-  const QString log = QStringLiteral("SPI_CALLLOG");
-  SaveSettingTexts(log, {{QStringLiteral("Function"), QStringLiteral("GetArchiveInfo")},
-                         {QStringLiteral("SPI"), QStringLiteral("a-long-plugin-name.spi")},
-                         {QStringLiteral("File"), QString(300, u'x')}});
-  SaveSettingTexts(QStringLiteral("spi_calllog"), {{QStringLiteral("function"), QStringLiteral("X")},
-                                                   {QStringLiteral("FILE"), QStringLiteral("f")}});
-  DeleteSetting(log, QStringLiteral("spi"));
-  ReopenSettingsStore();  // a shorter rewrite leaves no trace of the longer one before it
-  EXPECT_EQ(GetSettingKeys(log), QStringList({QStringLiteral("Function"), QStringLiteral("File")}));
-  EXPECT_EQ(GetSettingText(log, QStringLiteral("Function")), QStringLiteral("X"));
-  EXPECT_EQ(GetSettingText(log, QStringLiteral("File")), QStringLiteral("f"));
-  DeleteSetting(log);
-  ReopenSettingsStore();
-  EXPECT_TRUE(GetSettingKeys(log).isEmpty());
+// The call-log values of the records of ended processes, as TakeEndedCallLogs hands them over.
+QList<SettingValuesList> TakeEnded() {
+  QList<SettingValuesList> taken;
+  TakeEndedCallLogs([&](const SettingValuesList& values) { taken.append(values); });
+  return taken;
+}
 
-  ReopenSettingsStore();
-  QFile torn(CallLogFilePath());  // cut off before its closing line
-  ASSERT_TRUE(torn.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  torn.write("+\nFunction=GetPicture\nSPI=a.spi\n");
+TEST_F(Store, AnEndedProcessLeavesExactlyItsLatestCallLog) {
+  const QString log = QStringLiteral("SPI_CALLLOG");
+  SaveSettingTexts(log, {{QStringLiteral("Function"), QStringLiteral("IsSupported")}});
+  EXPECT_EQ(GetSettingText(log, QStringLiteral("function")), QStringLiteral("IsSupported"));
+  EXPECT_TRUE(TakeEnded().isEmpty());  // this process's own record is never taken
+  DieAfter([&] {
+    SaveSettingTexts(log, {{QStringLiteral("Function"), QStringLiteral("GetArchiveInfo")},
+                           {QStringLiteral("SPI"), QStringLiteral("a-long-plugin-name.spi")},
+                           {QStringLiteral("File"), QString(300, u'x')}});
+    SaveSettingTexts(QStringLiteral("spi_calllog"), {{QStringLiteral("function"), QStringLiteral("X")},
+                                                     {QStringLiteral("FILE"), QStringLiteral("f\n=")}});
+    DeleteSetting(log, QStringLiteral("spi"));  // a shorter rewrite leaves no trace of the longer one
+  });
+  // The child's record was its own: the parent's log is as the parent left it.
+  EXPECT_EQ(GetSettingKeys(log), QStringList{QStringLiteral("Function")});
+  const SettingValuesList expected = {{QStringLiteral("Function"), QStringLiteral("X")},
+                                      {QStringLiteral("File"), QStringLiteral("f\n=")}};
+  EXPECT_EQ(TakeEnded(), QList<SettingValuesList>{expected});
+  EXPECT_TRUE(TakeEnded().isEmpty());  // taken once
+
+  // A record that claims this process's id but is not held (a reused id) is an ended one; one
+  // cut off before its closing line holds nothing; a FIFO among the records is left alone.
+  const QString folder = CallLogFolder();
+  ASSERT_TRUE(QDir().mkpath(folder));
+  QFile reused(folder + QStringLiteral("/%1-0000000000000001").arg(getpid()));
+  ASSERT_TRUE(reused.open(QIODevice::WriteOnly));
+  reused.write("SPI=a.spi\n.\n.\n");
+  reused.close();
+  QFile torn(folder + QStringLiteral("/1-torn"));
+  ASSERT_TRUE(torn.open(QIODevice::WriteOnly));
+  torn.write("Function=GetPicture\nSPI=a.spi\n");
   torn.close();
-  EXPECT_TRUE(GetSettingKeys(log).isEmpty());
+  const QByteArray fifo = QFile::encodeName(folder + QStringLiteral("/2-fifo"));
+  ASSERT_EQ(mkfifo(fifo.constData(), 0600), 0);
+  QList<SettingValuesList> taken = TakeEnded();
+  std::sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  EXPECT_EQ(taken, (QList<SettingValuesList>{{}, {{QStringLiteral("SPI"), QStringLiteral("a.spi")}}}));
+  EXPECT_FALSE(QFile::exists(reused.fileName()));
+  EXPECT_TRUE(QFileInfo::exists(QFile::decodeName(fifo)));
+}
+
+// Processes that share the settings file count into it side by side, each under the lock on
+// what the file holds at that moment: no count is lost.
+TEST_F(Store, CountersOfProcessesSharingTheFileAddUp) {
+  constexpr int kProcesses = 8, kCounts = 25;
+  const QString section = QStringLiteral("SPI_ERRORLOG_shared.spi");
+  SaveSettingText(QStringLiteral("Init"), QStringLiteral("Run"), QStringLiteral("1"));
+  ASSERT_TRUE(SyncSettings());
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kCounts; ++i) {
+        IncrementSettingCounters(section, {QStringLiteral("GetPicture"), QStringLiteral("Total")});
+        // Other keys change too, as the viewer's windows save theirs.
+        SaveSettingText(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cx"), QString::number(p * 100 + i));
+        SyncSettings();
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ReopenSettingsStore();
+  EXPECT_EQ(GetSettingText(section, QStringLiteral("Total")), QString::number(kProcesses * kCounts));
+  EXPECT_EQ(GetSettingText(section, QStringLiteral("GetPicture")), QString::number(kProcesses * kCounts));
+  EXPECT_EQ(GetSettingText(QStringLiteral("Init"), QStringLiteral("Run")), QStringLiteral("1"));
+}
+
+TEST_F(Store, DeferredCountersReachTheFileOnceOrWithTheEndedRecord) {
+  const QString section = QStringLiteral("SPI_ERRORLOG_d.spi");
+  const auto count = [&] { return GetSettingText(section, QStringLiteral("Total"), QStringLiteral("0")); };
+  const auto countThree = [&] {
+    DeferSettingCounters(true);
+    for (int i = 0; i < 3; ++i) IncrementSettingCounters(section, {QStringLiteral("Total")});
+  };
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    countThree();
+    const bool wroteEarly = QFileInfo::exists(SettingsFilePath());
+    _exit(!wroteEarly && MergeDeferredCounters() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the counts were saved one by one";
+  ReopenSettingsStore();
+  EXPECT_EQ(count(), QStringLiteral("3"));
+
+  DieAfter(countThree);  // and dies without merging: the counts wait in its record
+  ReopenSettingsStore();
+  EXPECT_EQ(count(), QStringLiteral("3"));
+  // Both children left their records (_exit removes nothing); the first one's counts were
+  // merged already and are not counted again.
+  EXPECT_EQ(TakeEnded(), QList<SettingValuesList>(2));
+  ReopenSettingsStore();
+  EXPECT_EQ(count(), QStringLiteral("6"));
+}
+
+// A FIFO (or anything but a file) at the settings file's name must not hold up the start: it is
+// not read, the defaults stand and nothing is saved over it. alarm() ends a test that blocks.
+TEST_F(Store, ANameThatIsNoFileGivesTheDefaultsWithoutWaiting) {
+  ReopenSettingsStore();
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(SettingsFilePath()).path()));
+  const QByteArray ini = QFile::encodeName(SettingsFilePath());
+  const std::function<bool()> makers[] = {
+      [&] { return mkfifo(ini.constData(), 0600) == 0; },
+      [&] { return QDir().mkdir(SettingsFilePath()); },
+  };
+  for (const auto& make : makers) {
+    ReopenSettingsStore();
+    ASSERT_TRUE(make());
+    alarm(20);
+    ReopenSettingsStore();
+    EXPECT_EQ(GetSettingInt16(QStringLiteral("General"), QStringLiteral("SlideShowTime")), 500);
+    SaveSettingText(QStringLiteral("General"), QStringLiteral("SlideShowTime"), QStringLiteral("700"));
+    EXPECT_FALSE(SyncSettings());
+    EXPECT_EQ(GetSettingInt16(QStringLiteral("General"), QStringLiteral("SlideShowTime")), 700);  // for this run
+    ReopenSettingsStore();
+    alarm(0);
+    struct stat st {};
+    ASSERT_EQ(lstat(ini.constData(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+    QFile::remove(SettingsFilePath());
+    QDir().rmdir(SettingsFilePath());
+  }
+}
+
+// A link at the settings file's name is replaced by a file of our own that starts with what the
+// link's target held; the target is never written, whatever it is.
+TEST_F(Store, ALinkAtTheFilesNameIsReplacedNeverWrittenThrough) {
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(SettingsFilePath()).path()));
+  const QString target = config_.filePath(QStringLiteral("target"));
+  struct Case {
+    const char* kind;
+    std::function<bool()> make;
+    const char* run;  // what "Init"/"Run" reads through the link
+  };
+  const Case cases[] = {
+      {"file", [&] { return WriteFile(target, "[Init]\nRun=7\n"); }, "7"},
+      {"dangling", [] { return true; }, ""},
+      {"fifo", [&] { return mkfifo(QFile::encodeName(target).constData(), 0600) == 0; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ReopenSettingsStore();
+    QFile::remove(SettingsFilePath());
+    QFile::remove(target);
+    ASSERT_TRUE(c.make());
+    ASSERT_TRUE(QFile::link(target, SettingsFilePath()));
+    alarm(20);
+    ReopenSettingsStore();
+    EXPECT_EQ(GetSettingText(QStringLiteral("Init"), QStringLiteral("Run")), QString::fromLatin1(c.run));
+    SaveSettingText(QStringLiteral("General"), QStringLiteral("UseSPI"), QStringLiteral("1"));
+    EXPECT_TRUE(SyncSettings());
+    alarm(0);
+    EXPECT_FALSE(QFileInfo(SettingsFilePath()).isSymLink());
+    QSettings saved(SettingsFilePath(), QSettings::IniFormat);
+    EXPECT_EQ(saved.value(QStringLiteral("General/UseSPI")).toString(), QStringLiteral("1"));
+    EXPECT_EQ(saved.value(QStringLiteral("Init/Run")).toString(), QString::fromLatin1(c.run));
+    if (std::string(c.kind) == "file") {
+      QFile kept(target);
+      ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+      EXPECT_EQ(kept.readAll(), QByteArray("[Init]\nRun=7\n"));
+    } else if (std::string(c.kind) == "dangling") {
+      EXPECT_FALSE(QFileInfo::exists(target));
+    } else {
+      struct stat st {};
+      ASSERT_EQ(lstat(QFile::encodeName(target).constData(), &st), 0);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+  }
 }
 
 TEST_F(Store, ConversionsAcceptOnlyWhatTheTypeHolds) {

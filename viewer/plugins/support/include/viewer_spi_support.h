@@ -118,27 +118,29 @@ int32_t DivideString(const QString& text, int32_t charCode, QStringList& pieces)
 // reported.
 
 // Call log, section "SPI_CALLLOG", values "Function", "SPI" and "File": written before and
-// deleted after every guarded plug-in call. It lives in a small file of its own, written in
+// deleted after every guarded plug-in call. Each process has its own, a small file written in
 // place, so both cost microseconds and a process that dies inside the call leaves it on disk.
 void WriteCallLog(const QString& function, const QString& spi, const QString& file);
 void DeleteCallLog();
 
-// Counts a call that was in progress when the program last ended: when "SPI_CALLLOG"/"SPI" is
-// not empty, writes empty "SPI", "Function" and "File", adds 1 to the counter named by
-// "Function" and to "Total" in that plug-in's error log, syncs, and returns true.
+// Counts the calls that were in progress when processes that have since ended died: for each
+// call log such a process left whose "SPI" is not empty, adds 1 to the counter named by its
+// "Function" and to "Total" in that plug-in's error log, then removes that log. Logs of running
+// processes are left alone. True when it counted one.
 bool CountInterruptedCall();
 
 // "SPI_ERRORLOG_" + the plug-in's file name.
 QString ErrorLogSection(const QString& spi);
 // Adds 1 to the counter of `function` and to "Total" (counters are decimal texts; missing or
-// unreadable ones count as 0), synced to disk before it returns. Always 0.
+// unreadable ones count as 0) in one read-modify-write of the settings file, on disk before it
+// returns (unless this process defers its counters, DeferSettingCounters). Always 0.
 int32_t SpiSEHError(const QString& spi, const QString& function);
 // The counter of `function` ("Total" when function is empty); 0 when missing or unreadable.
 int32_t ErrorCount(const QString& spi, const QString& function = QString());
 
 // Registration record "SPI_DATETIME": when the plug-in file's modification time differs from
 // the stored one (or none is stored), stores the new one and deletes the plug-in's whole error
-// log, synced to disk before it returns. Returns true when it did so.
+// log, in one read-modify-write of the settings file. Returns true when it did so.
 bool RecordPluginDateTime(const QString& pluginPath);
 
 #endif

@@ -1,8 +1,6 @@
 #include <QDateTime>
 #include <QFileInfo>
 
-#include <limits>
-
 #include "viewer_settings.h"
 #include "viewer_spi_support.h"
 
@@ -19,18 +17,12 @@ int32_t ReadCounter(const QString& section, const QString& name) {
   return ParseInt32(GetSettingText(section, name, QStringLiteral("0"))).value_or(0);
 }
 
-void Increment(const QString& section, const QString& name) {
-  const int32_t count = ReadCounter(section, name);
-  const int32_t next = count == std::numeric_limits<int32_t>::max() ? count : count + 1;
-  SaveSettingText(section, name, QString::number(next));
-}
-
-// Counts one fault of `function` (when named) and the plug-in's total; on disk at return.
+// Counts one fault of `function` (when named) and the plug-in's total.
 void CountFault(const QString& spi, const QString& function) {
-  const QString section = ErrorLogSection(spi);
-  if (!function.isEmpty()) Increment(section, function);
-  Increment(section, kTotal);
-  SyncSettings();
+  QStringList counters;
+  if (!function.isEmpty()) counters << function;
+  counters << kTotal;
+  IncrementSettingCounters(ErrorLogSection(spi), counters);
 }
 
 }  // namespace
@@ -41,14 +33,22 @@ void WriteCallLog(const QString& function, const QString& spi, const QString& fi
 
 void DeleteCallLog() { DeleteSetting(kCallLog); }
 
+// Every process has a call log of its own, so a log left by a process that has ended is a
+// call that never returned; the logs of processes still running are not touched.
 bool CountInterruptedCall() {
-  const QString spi = GetSettingText(kCallLog, kSpi);
-  if (spi.isEmpty()) return false;
-  // Counted before the log is blanked: dying in between counts the crash twice rather than
-  // forgetting it.
-  CountFault(spi, GetSettingText(kCallLog, kFunction));
-  SaveSettingTexts(kCallLog, {{kSpi, QString()}, {kFunction, QString()}, {kFile, QString()}});
-  return true;
+  bool counted = false;
+  TakeEndedCallLogs([&](const QList<std::pair<QString, QString>>& log) {
+    const auto value = [&log](const QString& key) {
+      for (const auto& [stored, text] : log) {
+        if (stored.compare(key, Qt::CaseInsensitive) == 0) return text;
+      }
+      return QString();
+    };
+    if (value(kSpi).isEmpty()) return;
+    CountFault(value(kSpi), value(kFunction));
+    counted = true;
+  });
+  return counted;
 }
 
 QString ErrorLogSection(const QString& spi) {
@@ -70,8 +70,14 @@ bool RecordPluginDateTime(const QString& pluginPath) {
   const QString stamp = info.lastModified().toUTC().toString(Qt::ISODateWithMs);
   const QString name = info.fileName();
   if (GetSettingText(kDateTime, name) == stamp) return false;
-  SaveSettingText(kDateTime, name, stamp);
-  DeleteSetting(ErrorLogSection(name));
-  SyncSettings();
-  return true;
+  // Decided again on what the file holds now: a process that registered the same plug-in a
+  // moment ago may have recorded it and counted faults since.
+  bool changed = false;
+  UpdateSettings([&] {
+    if (GetSettingText(kDateTime, name) == stamp) return;
+    SaveSettingText(kDateTime, name, stamp);
+    DeleteSetting(ErrorLogSection(name));
+    changed = true;
+  });
+  return changed;
 }

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include "viewer_settings.h"
@@ -111,15 +112,42 @@ TEST_F(PluginLogs, ADeathInsideAPluginCallIsCountedOnceAtTheNextStart) {
   const QString file = QStringLiteral("/pics/odd\nname=1.png");
   DieAfter([&] { WriteCallLog(QStringLiteral("GetPicture"), QStringLiteral("/p/dies.spi"), file); });
   ReopenSettingsStore();  // the next start
-  EXPECT_EQ(CallLog("SPI"), QStringLiteral("dies.spi"));
-  EXPECT_EQ(CallLog("File"), file);
   EXPECT_TRUE(CountInterruptedCall());
   for (const char* key : {"Function", "SPI", "File"}) EXPECT_EQ(CallLog(key), QString()) << key;
   EXPECT_FALSE(CountInterruptedCall());
-  ReopenSettingsStore();  // and again: the count and the blanked log are both on disk
+  ReopenSettingsStore();  // and again: the count is on disk and the dead process's log is gone
   EXPECT_FALSE(CountInterruptedCall());
   EXPECT_EQ(ErrorCount(QStringLiteral("dies.spi"), QStringLiteral("GetPicture")), 1);
   EXPECT_EQ(ErrorCount(QStringLiteral("dies.spi")), 1);
+}
+
+// Several processes run side by side (the converter's workers): a call in progress in one of
+// them is no crash to another that starts meanwhile; once that process is killed, it is one.
+TEST_F(PluginLogs, ACallInProgressInALiveProcessIsNoCrash) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t busy = fork();
+  ASSERT_GE(busy, 0);
+  if (busy == 0) {
+    WriteCallLog(QStringLiteral("GetPicture"), QStringLiteral("/p/slow.spi"), QStringLiteral("/x.jpg"));
+    (void)!write(ready[1], "r", 1);
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  ReopenSettingsStore();
+  EXPECT_FALSE(CountInterruptedCall());
+  EXPECT_EQ(ErrorCount(QStringLiteral("slow.spi")), 0);
+
+  kill(busy, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(busy, &status, 0), busy);
+  EXPECT_TRUE(CountInterruptedCall());
+  EXPECT_FALSE(CountInterruptedCall());
+  EXPECT_EQ(ErrorCount(QStringLiteral("slow.spi"), QStringLiteral("GetPicture")), 1);
 }
 
 TEST_F(PluginLogs, CountersAndDatesAreOnDiskBeforeTheNextPluginCall) {

@@ -34,10 +34,7 @@ TEST_F(CrashLogTest, DeathInsideAPluginCallIsCountedOnceAtTheNextRegistration) {
 
   EXPECT_EXIT(RegisterAndDecode(PluginFolder(), picture), ::testing::ExitedWithCode(3), "");
 
-  ReopenSettingsStore();  // what the dead process left on disk
-  EXPECT_EQ(CallLog("Function"), "GetPicture");
-  EXPECT_EQ(CallLog("SPI"), "ifexit.spi");
-  EXPECT_EQ(CallLog("File"), picture);
+  ReopenSettingsStore();
 
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE(start);
