@@ -4,6 +4,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,16 @@ QString PrivateTempFolder() {
   if (mkdtemp(pattern.data()) == nullptr) return QString();
   madeForThisRun = QFile::decodeName(pattern);
   return AddPathSeparator(madeForThisRun);
+}
+
+// Opened without blocking, so that a FIFO is seen for what it is.
+bool IsRegularFile(const QString& path) {
+  const int fd = open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  return regular;
 }
 
 QString ShippedPluginFolder() {
@@ -103,7 +114,7 @@ QString ReadRegistryText(RegistryRoot, const QString& subkey, const QString& val
     return QString();
   }
   const QString file = UserIniFile(parts[1], parts[2]);
-  if (file.isEmpty()) return QString();
+  if (file.isEmpty() || !IsRegularFile(file)) return QString();  // QSettings would block on a FIFO
   QSettings ini(file, QSettings::IniFormat);
   return TrimAtNull(ReadIniText(ini, parts[3], valueName).value_or(QString()));
 }

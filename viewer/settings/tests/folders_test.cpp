@@ -120,6 +120,23 @@ TEST_F(Folders, TheSusiePluginFolderIsReadFromItsOwnSettings) {
   }
 }
 
+// Another program's settings file that is a FIFO, or a link to one, is never opened.
+TEST_F(Folders, ASusieKeyThatIsNoFileReadsAsEmptyWithoutWaiting) {
+  ASSERT_TRUE(QDir(config_.path()).mkpath(QStringLiteral("mirevo")));
+  const QString ini = config_.path() + QStringLiteral("/mirevo/susie.ini");
+  const QString fifo = config_.path() + QStringLiteral("/fifo");
+  ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  for (bool link : {false, true}) {
+    QFile::remove(ini);
+    ASSERT_TRUE(link ? QFile::link(fifo, ini) : mkfifo(QFile::encodeName(ini).constData(), 0600) == 0);
+    alarm(20);
+    EXPECT_EQ(ReadRegistryText(RegistryRoot::CurrentUser, QStringLiteral("software\\mirevo\\susie\\plug-in"),
+                               QStringLiteral("path")),
+              QString());
+    alarm(0);
+  }
+}
+
 TEST_F(Folders, WithoutARecordedFolderTheShippedPluginsAreUsed) {
   WriteSusieKey("[plug-in]\nother=1\n");
   ASSERT_TRUE(QDir().mkpath(QStringLiteral(VISTELLE_PLUGIN_DIR)));
