@@ -2,9 +2,15 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
+#include <QProcessEnvironment>
 
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <string>
 
@@ -19,6 +25,57 @@ namespace {
 // then the log lines as the log holds them.
 constexpr qsizetype kLongestRecordPart = 64 * 1024 * 1024;
 constexpr int kStopWaitMs = 60 * 1000;
+
+// The worker's share of the memory for one file, in bytes, handed down by the first process.
+constexpr char kMemoryShareVariable[] = "VISTELLE_WORKER_MEMORY";
+// What the conversion of one file may take at most: the largest picture the plug-ins decode
+// (2^28 pixels at 4 bytes) three times over (the decoded picture, its converted copy, the
+// reduction's or the writer's buffers). On a machine with more memory, half of it.
+constexpr int64_t kMemoryForOneFile = int64_t{3} << 30;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+int CoresOfThisProcess() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max<long>(1, sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+int64_t MemoryForOneFile() {
+  const int64_t pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  return std::max(kMemoryForOneFile, pages > 0 && pageSize > 0 ? pages * pageSize / 2 : 0);
+}
+
+// The data segment as it stands (VmData, the size the data limit is compared with).
+int64_t DataSize() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (!line.startsWith("VmData:")) continue;
+    bool ok = false;
+    const int64_t kib = line.mid(7).trimmed().split(' ').value(0).toLongLong(&ok);
+    return ok ? kib * 1024 : -1;
+  }
+  return -1;
+}
+
+// Keeps a worker within its share: what it has now plus the share. An allocation beyond it
+// fails, and that file fails with it, instead of the workers together taking the machine's
+// memory. AddressSanitizer reserves memory of its own, so a sanitized build sets no limit.
+void LimitToShare() {
+  bool ok = false;
+  const int64_t share = qEnvironmentVariable(kMemoryShareVariable).toLongLong(&ok);
+  const int64_t now = DataSize();
+  if (kSanitized || !ok || share <= 0 || now < 0) return;
+  const rlimit limit{static_cast<rlim_t>(now + share), static_cast<rlim_t>(now + share)};
+  setrlimit(RLIMIT_DATA, &limit);
+}
 
 bool WriteAll(int fd, const QByteArray& bytes) {
   qsizetype written = 0;
@@ -37,6 +94,10 @@ int RunWorker(ConversionRun& run, WorkerObserver& observer, const QStringList& f
   // standard error instead.
   const int records = ::dup(STDOUT_FILENO);
   if (records < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
+  // Many workers share the settings file: their fault counts wait in each one's call-log
+  // record and reach the file in one write when the worker is done.
+  DeferSettingCounters(true);
+  LimitToShare();
   run.Log().StartCapture();
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -51,15 +112,24 @@ int RunWorker(ConversionRun& run, WorkerObserver& observer, const QStringList& f
     record.append(statuses).append(log);
     if (!WriteAll(records, record)) return 1;
   }
+  MergeDeferredCounters();
   return 0;
+}
+
+int WorkerCount(int jobs, qsizetype files) {
+  return static_cast<int>(std::min<qsizetype>({jobs, files, CoresOfThisProcess()}));
 }
 
 WorkerPool::WorkerPool(int jobs, const QStringList& workerArguments, const QStringList& files,
                        const QString& targetFolder)
     : files_(files), targetFolder_(targetFolder) {
-  workers_.resize(static_cast<size_t>(std::min<qsizetype>(jobs, files.size())));
+  workers_.resize(static_cast<size_t>(WorkerCount(jobs, files.size())));
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QString::fromLatin1(kMemoryShareVariable),
+                     QString::number(MemoryForOneFile() / std::max<qsizetype>(1, workers_.size())));
   for (Worker& worker : workers_) {
     worker.process = std::make_unique<QProcess>();
+    worker.process->setProcessEnvironment(environment);
     worker.process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QObject::connect(worker.process.get(), &QProcess::readyReadStandardOutput, [this, &worker] { ReadRecords(worker); });
     QObject::connect(worker.process.get(), &QProcess::finished, [this, &worker] {

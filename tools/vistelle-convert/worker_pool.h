@@ -1,5 +1,5 @@
-// --jobs N: the list is converted by N worker processes (this program again, with the same
-// options), while the run in the first process keeps its order: entry i waits for the worker
+// --jobs N: the list is converted by up to N worker processes (this program again, with the
+// same options), while the run in the first process keeps its order: entry i waits for the worker
 // that has it, and its log lines are written when its turn comes, so the log is in list order.
 #pragma once
 
@@ -26,9 +26,14 @@ class WorkerObserver final : public ConversionObserver {
   void ExplainFailure(const QString& text) override { statuses << text; }
 };
 
+// How many workers --jobs N starts: no more than the files, nor than the cores this process
+// may run on (more would only wait for a core, each holding its own memory).
+int WorkerCount(int jobs, qsizetype files);
+
 // A worker: reads list indexes, one a line, from standard input until it ends, converts each
 // entry of `files` with `run` (whose observer is `observer`) and answers it with one record.
-// Returns the exit status.
+// Its fault counters reach the settings file once, at the end; its memory is limited to its
+// share of what one file may take. Returns the exit status.
 int RunWorker(ConversionRun& run, WorkerObserver& observer, const QStringList& files, const QString& targetFolder);
 
 class WorkerPool {
