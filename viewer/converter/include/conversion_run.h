@@ -82,7 +82,7 @@ class ConversionRun {
   ConversionRun(const ConversionRun&) = delete;
   ConversionRun& operator=(const ConversionRun&) = delete;
 
-  // Where the log goes instead of the program's folder + "ErrorLogFileName" ("" = there).
+  // Where the log goes instead of the one "ErrorLogFileName" names ("" = that one).
   void SetLogPath(const QString& path) { logPathOverride_ = path; }
   // What converts list entry `index` in Run; ConvertPicture unless set. Another step (one that
   // hands the entry to a worker process, say) reports through the observer and writes the

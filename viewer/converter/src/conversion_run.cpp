@@ -162,7 +162,11 @@ ConversionRun::ConversionRun(ConversionObserver& observer) : observer_(observer)
 
 QString ConversionRun::LogPath() const {
   if (!logPathOverride_.isEmpty()) return logPathOverride_;
-  return AddPathSeparator(GetProgramFolder()) + CurrentConvertSettings().ErrorLogFileName;
+  // A name alone goes to the user's data folder: the program's folder is not the user's, and
+  // an installed program's folder cannot be written.
+  const QString& name = CurrentConvertSettings().ErrorLogFileName;
+  if (QDir::isAbsolutePath(name)) return name;
+  return GetUserDataFolder() + name;
 }
 
 RunSummary ConversionRun::Run(const QStringList& files, const QString& targetFolder) {

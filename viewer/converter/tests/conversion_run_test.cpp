@@ -287,6 +287,26 @@ TEST_F(Conversion, LogIsAppendedOrRewrittenByTheSetting) {
   }
 }
 
+TEST_F(Conversion, ALogNamedAloneGoesToTheUsersDataFolderAndAFullPathIsKept) {
+  QTemporaryDir data;
+  ASSERT_TRUE(data.isValid());
+  const QByteArray savedData = qgetenv("XDG_DATA_HOME");
+  qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
+  const struct {
+    QString name, written;
+  } cases[] = {
+      {QStringLiteral("convert.log"), data.filePath(QStringLiteral("Vistelle/convert.log"))},
+      {Work(QStringLiteral("elsewhere.log")), Work(QStringLiteral("elsewhere.log"))},
+  };
+  for (const auto& c : cases) {
+    CurrentConvertSettings().ErrorLogFileName = c.name;
+    ConversionRun run(observer_);
+    run.Run({Copy("png/afl-not_kitty.png", QStringLiteral("kitty.png"))}, Target());
+    EXPECT_EQ(LogLines(c.written).value(0), QStringLiteral("**** Vistelle 画像コンバート ****")) << c.name.toStdString();
+  }
+  qputenv("XDG_DATA_HOME", savedData);
+}
+
 TEST_F(Conversion, NoLogWhenLoggingIsOff) {
   CurrentConvertSettings().OutputErrorLog = 0;
   RunOn({Copy("png/afl-not_kitty.png", QStringLiteral("kitty.png"))});

@@ -91,8 +91,8 @@ struct SettingKey {
   const char* section;
   const char* key;
   SettingType type;
-  const char* defaultText;     // the default as stored text; ignored when defaultIsProgramFolder
-  bool defaultIsProgramFolder; // default = RemovePathSeparator(GetProgramFolder())
+  const char* defaultText;     // the default as stored text; ignored when defaultIsStartFolder
+  bool defaultIsStartFolder;   // default = GetUserStartFolder()
   int32_t minimum;             // numbers only: accepted range, inclusive
   int32_t maximum;
 };
@@ -182,6 +182,13 @@ QString GetProgramFolder();
 QString GetTempFolder();
 // The same for a given program folder (GetTempFolder uses GetProgramFolder()).
 QString GetTempFolderIn(const QString& programFolder);
+// Where the windows start when nothing is stored: the user's pictures folder when it exists,
+// else the home folder; without trailing "/". (The program's folder holds the program, not
+// the user's pictures, and nobody can write it once the program is installed.)
+QString GetUserStartFolder();
+// The user's data folder of Vistelle ($XDG_DATA_HOME/Vistelle, else ~/.local/share/Vistelle)
+// with a trailing "/", created when missing: where the conversion log of a relative name goes.
+QString GetUserDataFolder();
 // $TMPDIR (else /tmp) with a trailing "/".
 QString GetSystemTempFolder();
 // The Susie viewer's plug-in folder ("plug-in"/"path" of org "mirevo", app "susie") with a

@@ -94,6 +94,19 @@ QString GetTempFolderIn(const QString& programFolder) {
 
 QString GetTempFolder() { return GetTempFolderIn(GetProgramFolder()); }
 
+QString GetUserStartFolder() {
+  const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (!pictures.isEmpty() && QFileInfo(pictures).isDir()) return RemovePathSeparator(pictures);
+  return RemovePathSeparator(QDir::homePath());
+}
+
+QString GetUserDataFolder() {
+  const QString folder =
+      QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Vistelle");
+  QDir().mkpath(folder);
+  return AddPathSeparator(folder);
+}
+
 QString GetSystemTempFolder() {
   QString folder = qEnvironmentVariable("TMPDIR");
   if (folder.isEmpty()) folder = QStringLiteral("/tmp");

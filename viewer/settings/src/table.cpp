@@ -27,7 +27,7 @@ constexpr SettingKey Bool(const char* section, const char* key, const char* def)
 constexpr SettingKey Text(const char* section, const char* key, const char* def = "") {
   return {section, key, SettingType::Text, def, false, 0, 0};
 }
-constexpr SettingKey ProgramFolderPath(const char* section, const char* key) {
+constexpr SettingKey StartFolderPath(const char* section, const char* key) {
   return {section, key, SettingType::Text, "", true, 0, 0};
 }
 
@@ -54,13 +54,13 @@ constexpr SettingKey kTable[] = {
     Int16(kGeneral, "ReduceType", "0", 0, 2),
     Int16(kGeneral, "ReduceColorNum", "256", 1, 256),
     Int16(kGeneral, "ReduceQuality", "0", 0, 2),
-    ProgramFolderPath(kGeneral, "OpenPath"),
-    ProgramFolderPath(kGeneral, "SavePath"),
+    StartFolderPath(kGeneral, "OpenPath"),
+    StartFolderPath(kGeneral, "SavePath"),
     Int16(kGeneral, "DynamicSPILoad", "0", 0, 1),
     Int16(kGeneral, "SPIExt", "0", 0, 1),
 
-    ProgramFolderPath(kConvert, "OpenPath"),
-    ProgramFolderPath(kConvert, "SavePath"),
+    StartFolderPath(kConvert, "OpenPath"),
+    StartFolderPath(kConvert, "SavePath"),
     Text(kConvert, "FileMask", "*.*"),
     Int32(kConvert, "SaveType1", "0", 0, 2),
     Int32(kConvert, "SaveType2", "0", 0, 1),
@@ -160,7 +160,7 @@ const SettingKey* FindSettingKey(const QString& section, const QString& key) {
 }
 
 QString SettingDefaultText(const SettingKey& row) {
-  if (row.defaultIsProgramFolder) return RemovePathSeparator(GetProgramFolder());
+  if (row.defaultIsStartFolder) return GetUserStartFolder();
   return QString::fromUtf8(row.defaultText);
 }
 

@@ -96,6 +96,34 @@ TEST_F(Folders, AnOpenFolderIsClosedAndALinkIsNotTakenForThePrivateFolder) {
   EXPECT_EQ(GetTempFolderIn(program_.path()), folder);  // kept for the rest of the run
 }
 
+TEST_F(Folders, TheUsersStartFolderIsTheirPicturesFolderElseHome) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QByteArray savedHome = qgetenv("HOME");
+  qputenv("HOME", QFile::encodeName(home.path()));
+  EXPECT_EQ(GetUserStartFolder(), home.path()) << "no pictures folder yet";
+  ASSERT_TRUE(QDir(home.path()).mkdir(QStringLiteral("Pictures")));
+  EXPECT_EQ(GetUserStartFolder(), home.path() + QStringLiteral("/Pictures"));
+  // The desktop's own name for it wins.
+  QFile dirs(config_.path() + QStringLiteral("/user-dirs.dirs"));
+  ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+  dirs.write("XDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
+  dirs.close();
+  ASSERT_TRUE(QDir(home.path()).mkdir(QStringLiteral("Bilder")));
+  EXPECT_EQ(GetUserStartFolder(), home.path() + QStringLiteral("/Bilder"));
+  qputenv("HOME", savedHome);
+}
+
+TEST_F(Folders, TheUsersDataFolderIsMadeInTheirDataHome) {
+  QTemporaryDir data;
+  ASSERT_TRUE(data.isValid());
+  const QByteArray savedData = qgetenv("XDG_DATA_HOME");
+  qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
+  EXPECT_EQ(GetUserDataFolder(), data.path() + QStringLiteral("/Vistelle/"));
+  EXPECT_TRUE(QFileInfo(data.path() + QStringLiteral("/Vistelle")).isDir());
+  qputenv("XDG_DATA_HOME", savedData);
+}
+
 TEST_F(Folders, TheSystemTempFolderComesFromTheEnvironment) {
   EXPECT_EQ(GetSystemTempFolder(), tmp_.path() + u'/');
   qputenv("TMPDIR", "/var/tmp/");

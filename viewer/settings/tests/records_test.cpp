@@ -30,7 +30,7 @@ class Records : public ::testing::Test {
 };
 
 TEST_F(Records, AFirstRunLoadsEveryDefault) {
-  const QString programFolder = RemovePathSeparator(GetProgramFolder());
+  const QString startFolder = GetUserStartFolder();
   const GeneralSettings g = LoadGeneralSettings();
   EXPECT_EQ(g.UseSPI, 0);
   EXPECT_TRUE(g.SPIFolder_1.isEmpty() && g.SPIFolder_2.isEmpty() && g.SPIFolder_3.isEmpty());
@@ -41,11 +41,11 @@ TEST_F(Records, AFirstRunLoadsEveryDefault) {
   EXPECT_EQ(g.ReduceType, 0);
   EXPECT_EQ(g.ReduceColorNum, 256);
   EXPECT_EQ(g.ReduceQuality, 0);
-  EXPECT_EQ(g.OpenPath, programFolder);
-  EXPECT_EQ(g.SavePath, programFolder);
-  EXPECT_FALSE(programFolder.endsWith(u'/'));
+  EXPECT_EQ(g.OpenPath, startFolder);
+  EXPECT_EQ(g.SavePath, startFolder);
+  EXPECT_FALSE(startFolder.endsWith(u'/'));
   const ConvertSettings c = LoadConvertSettings();
-  EXPECT_EQ(c.OpenPath, programFolder);
+  EXPECT_EQ(c.OpenPath, startFolder);
   EXPECT_EQ(c.FileMask, QStringLiteral("*.*"));
   EXPECT_EQ(c.UnpackArchive, 1);
   EXPECT_EQ(c.ExpandFileMask, QStringLiteral("*.*"));
@@ -55,10 +55,10 @@ TEST_F(Records, AFirstRunLoadsEveryDefault) {
 
   // The records' own initial values agree with the table.
   GeneralSettings general;
-  general.OpenPath = general.SavePath = programFolder;
+  general.OpenPath = general.SavePath = startFolder;
   EXPECT_TRUE(g == general);
   ConvertSettings convert;
-  convert.OpenPath = convert.SavePath = programFolder;
+  convert.OpenPath = convert.SavePath = startFolder;
   EXPECT_TRUE(c == convert);
 }
 

@@ -72,8 +72,8 @@ void DOpenForm::Prepare(const QString& StartPath, const QString& Caption, int32_
                         int32_t top) {
   result_.clear();
   if (options & kFolderAtPosition) move(left, top);
-  // A start folder that cannot be opened leaves the window in the program's folder.
-  StartIn(GetProgramFolder());
+  // A start folder that cannot be opened leaves the window in the user's start folder.
+  StartIn(GetUserStartFolder());
   if (options & kFolderStartPath) StartIn(StartPath);
   setWindowTitle((options & kFolderCaption) ? Caption : ProgramTitle());
   if (options & kFolderNoNetwork) cmdNetWork->hide();

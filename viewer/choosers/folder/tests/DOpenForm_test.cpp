@@ -105,8 +105,8 @@ TEST_F(FolderChooser, CancelAndTheCloseBoxGiveNothing) {
   EXPECT_EQ(Choose(form_, Inner(), kFolderStartPath, [](DOpenForm* form) { form->close(); }), QString());
 }
 
-TEST_F(FolderChooser, NoOptionsStartInTheProgramsFolderUnderTheProgramsTitle) {
-  const QString program = GetProgramFolder();
+TEST_F(FolderChooser, NoOptionsStartInTheUsersStartFolderUnderTheProgramsTitle) {
+  const QString start = AddPathSeparator(GetUserStartFolder());
   EXPECT_EQ(Choose(form_, Inner(), 0,
                    [](DOpenForm* form) {
                      EXPECT_EQ(form->windowTitle(), QStringLiteral("Vistelle"));
@@ -114,7 +114,7 @@ TEST_F(FolderChooser, NoOptionsStartInTheProgramsFolderUnderTheProgramsTitle) {
                      EXPECT_TRUE(form->cmdNetWork->isHidden()) << "no network on this platform";
                      form->cmdOK->click();
                    }),
-            program);
+            start);
 }
 
 TEST_F(FolderChooser, OptionsSetPositionCaptionStartAndHideTheButtons) {
@@ -130,7 +130,7 @@ TEST_F(FolderChooser, OptionsSetPositionCaptionStartAndHideTheButtons) {
 
 TEST_F(FolderChooser, AMissingStartFolderIsIgnored) {
   form_.Prepare(folder_.filePath(QStringLiteral("missing")), {}, kFolderStartPath, 0, 0);
-  EXPECT_EQ(form_.dirSelectFolder->Path(), RemovePathSeparator(GetProgramFolder()));
+  EXPECT_EQ(form_.dirSelectFolder->Path(), GetUserStartFolder());
   EXPECT_TRUE(host_.messages.isEmpty());
 }
 

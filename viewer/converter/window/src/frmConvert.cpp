@@ -153,12 +153,12 @@ void frmConvert::Load() {
   SetTargetFolder(settings.SavePath);
 }
 
-// The stored target folder, or the program's folder when it no longer exists.
+// The stored target folder, or the user's start folder when it no longer exists.
 void frmConvert::SetTargetFolder(const QString& folder) {
   if (Drive1->SetDrive(folder) && Dir1->SetPath(folder)) return;
-  const QString programFolder = RemovePathSeparator(GetProgramFolder());
-  Drive1->SetDrive(programFolder);
-  Dir1->SetPath(programFolder);
+  const QString startFolder = GetUserStartFolder();
+  Drive1->SetDrive(startFolder);
+  Dir1->SetPath(startFolder);
 }
 
 void frmConvert::ShowSaveTypes() {

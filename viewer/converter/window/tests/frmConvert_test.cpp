@@ -142,7 +142,7 @@ class ConverterWindow : public ::testing::Test {
   }
   QString Work(const QString& name) const { return work_.filePath(name); }
   QString Target() const { return work_.filePath(QStringLiteral("out")); }
-  QString LogPath() const { return AddPathSeparator(GetProgramFolder()) + logName_; }
+  QString LogPath() const { return GetUserDataFolder() + logName_; }
   QString Copy(const char* fixture, const QString& name) const {
     const QString path = Work(name);
     EXPECT_TRUE(QFile::copy(Fixture(fixture), path));
@@ -186,10 +186,10 @@ TEST_F(ConverterWindow, ShowsItsTextsAndTheStoredSettings) {
   EXPECT_TRUE(Target().startsWith(w.Drive1->Drive()));
 }
 
-TEST_F(ConverterWindow, AMissingTargetFolderFallsBackToTheProgramFolder) {
+TEST_F(ConverterWindow, AMissingTargetFolderFallsBackToTheUsersStartFolder) {
   Store("SavePath", Work(QStringLiteral("gone")));
   frmConvert& w = Open();
-  EXPECT_EQ(w.Dir1->Path(), RemovePathSeparator(GetProgramFolder()));
+  EXPECT_EQ(w.Dir1->Path(), GetUserStartFolder());
 }
 
 TEST_F(ConverterWindow, ADriveThatCannotBeReadBeepsAndKeepsTheTargetFolder) {

@@ -394,7 +394,7 @@ void frmOption::UnpackClicked() { checkExpandUnknownFile->setEnabled(checkUnpack
 
 void frmOption::ChoosePluginFolder(int index) {
   DOpenForm chooser(this);
-  QString start = RemovePathSeparator(GetProgramFolder());
+  QString start = GetUserStartFolder();
   QString caption = QStringLiteral("Pluginのフォルダ");
   QString folder;
   chooser.SelectFolder(start, caption, kFolderCaption | kFolderStartPath, 0, 0, folder);

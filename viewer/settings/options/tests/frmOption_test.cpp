@@ -434,18 +434,18 @@ TEST_F(OptionsWindow, NumberBoxesTakeDigitsAndPointsAndFolderBoxesClearAtOnce) {
   }
 }
 
-TEST_F(OptionsWindow, BrowseChoosesAFolderStartingInTheProgramsFolder) {
+TEST_F(OptionsWindow, BrowseChoosesAFolderStartingInTheUsersStartFolder) {
   auto window = Open();
   window->checkUseSPI->setChecked(true);
   window->SelectPanel(3);
   window->textSPIFolder[1]->setText(QStringLiteral("/before/"));
   WhenShown<DOpenForm>(window.get(), [](DOpenForm* chooser) {
     EXPECT_EQ(chooser->windowTitle(), QStringLiteral("Pluginのフォルダ"));
-    EXPECT_EQ(chooser->dirSelectFolder->Path(), RemovePathSeparator(GetProgramFolder()));
+    EXPECT_EQ(chooser->dirSelectFolder->Path(), GetUserStartFolder());
     chooser->cmdOK->click();
   });
   window->Command3[0]->click();
-  EXPECT_EQ(window->textSPIFolder[0]->text(), GetProgramFolder());
+  EXPECT_EQ(window->textSPIFolder[0]->text(), AddPathSeparator(GetUserStartFolder()));
 
   WhenShown<DOpenForm>(window.get(), [](DOpenForm* chooser) { chooser->cmdCancel->click(); });
   window->Command3[1]->click();
