@@ -144,19 +144,23 @@ TEST_F(ConvertTool, SourcesThatAreNoPicturesFailQuicklyWithTheirCause) {
   QStringList files;
   for (const auto& [path, cause] : cases) files << path;
 
-  const Outcome outcome = Run(QStringList{QStringLiteral("--to"), Out(), QStringLiteral("--log"), Work("run.log")} + files,
-                              QString(), 30000);
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_TRUE(outcome.out.contains(QStringLiteral("converted: 0, failed: 6, skipped: 0"))) << outcome.out.toStdString();
-  for (const auto& [path, cause] : cases) {
-    EXPECT_TRUE(outcome.out.contains(path + QStringLiteral(": ") + QString::fromUtf8(cause) + u'\n')) << cause;
+  // Workers hand the causes back with the statuses.
+  for (const char* jobs : {"1", "3"}) {
+    const QStringList options = {QStringLiteral("--jobs"), QString::fromUtf8(jobs), QStringLiteral("--overwrite"),
+                                 QStringLiteral("yes"), QStringLiteral("--to"), Out(), QStringLiteral("--log"), Work("run.log")};
+    const Outcome outcome = Run(options + files, QString(), 30000);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(outcome.out.contains(QStringLiteral("converted: 0, failed: 6, skipped: 0"))) << outcome.out.toStdString();
+    for (const auto& [path, cause] : cases) {
+      EXPECT_TRUE(outcome.out.contains(path + QStringLiteral(": ") + QString::fromUtf8(cause) + u'\n')) << jobs << cause;
+    }
+    // The log keeps the text of the routine alone.
+    QFile log(Work("run.log"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString lines = QString::fromUtf8(log.readAll());
+    EXPECT_EQ(lines.count(QStringLiteral("     :未対応の画像フォーマットです\r\n")), 6);
+    EXPECT_FALSE(lines.contains(QStringLiteral("file not found")));
   }
-  // The log keeps the text of the routine alone.
-  QFile log(Work("run.log"));
-  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-  const QString lines = QString::fromUtf8(log.readAll());
-  EXPECT_EQ(lines.count(QStringLiteral("     :未対応の画像フォーマットです\r\n")), 6);
-  EXPECT_FALSE(lines.contains(QStringLiteral("file not found")));
 }
 
 TEST_F(ConvertTool, AWriteFailureNamesTheFileAndTheReason) {
