@@ -315,20 +315,29 @@ TEST_F(Conversion, NoLogWhenLoggingIsOff) {
 }
 
 TEST_F(Conversion, LogThatCannotBeOpenedIsToldOnceAndTheRunGoesOn) {
-  // A regular file in place of the log's folder: no user, root included, can open it.
+  // A regular file in place of the log's folder: no user, root included, can open it. A named
+  // pipe that nobody reads would hold the open for ever: the alarm ends the test instead.
   QFile blocker(Work("blocker"));
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
-  const QString log = Work("blocker/convert.log");
-  run_.SetLogPath(log);
+  const QString pipe = Work("pipe.log");
+  ASSERT_EQ(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+  const QString source = Copy("png/afl-not_kitty.png", QStringLiteral("kitty.png"));
+  for (const QString& log : {Work("blocker/convert.log"), pipe}) {
+    QFile::remove(Target() + QStringLiteral("/kitty.png"));
+    observer_.statuses.clear();
+    observer_.opened.clear();
+    run_.SetLogPath(log);
+    alarm(20);
+    const RunSummary summary = RunOn({source});
+    alarm(0);
 
-  const RunSummary summary = RunOn({Copy("png/afl-not_kitty.png", QStringLiteral("kitty.png"))});
-
-  EXPECT_FALSE(summary.logOpened);
-  EXPECT_EQ(summary.results, std::vector<int32_t>{0});
-  EXPECT_EQ(observer_.statuses.filter(QStringLiteral("変換ログファイルを開けませんでした:") + log).size(), 1);
-  EXPECT_TRUE(observer_.opened.isEmpty());
-  EXPECT_TRUE(QFile::exists(Target() + QStringLiteral("/kitty.png")));
+    EXPECT_FALSE(summary.logOpened);
+    EXPECT_EQ(summary.results, std::vector<int32_t>{0});
+    EXPECT_EQ(observer_.statuses.filter(QStringLiteral("変換ログファイルを開けませんでした:") + log).size(), 1);
+    EXPECT_TRUE(observer_.opened.isEmpty());
+    EXPECT_TRUE(QFile::exists(Target() + QStringLiteral("/kitty.png")));
+  }
 }
 
 TEST_F(Conversion, CancelDuringAPlainFileStopsAfterIt) {
