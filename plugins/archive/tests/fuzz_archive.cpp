@@ -1,7 +1,13 @@
 // Lists an archive held in memory and extracts its first members to memory, as the viewer's
 // memory road does: the image is a fixed local block, a member is found at image + position.
+// Then the same through the file road, members in their order, as the viewer's extraction
+// takes them: the input is a memory file named through /proc, so no file is left behind.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #define SPI_PLUGIN
 #include "spi_interface.h"
@@ -10,6 +16,29 @@ namespace {
 // Keeps each run short: members larger than this are listed but not extracted.
 constexpr uint32_t kLargestExtracted = 16u << 20;
 constexpr size_t kMembersExtracted = 8;
+
+
+void extractThroughFile(const uint8_t* data, size_t size) {
+  const int fd = memfd_create("fuzz-archive", MFD_CLOEXEC);
+  if (fd < 0) return;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  HLOCAL list = nullptr;
+  if (write(fd, data, size) == static_cast<ssize_t>(size) &&
+      GetArchiveInfo(path.c_str(), 0, SPI_SOURCE_FILE, &list) == SPI_OK) {
+    const auto* members = static_cast<const SpiFileInfo*>(LocalLock(list));
+    const size_t count = LocalSize(list) / sizeof(SpiFileInfo);
+    for (size_t i = 0; i < count && i < kMembersExtracted && members[i].method[0]; ++i) {
+      if (members[i].original_size > kLargestExtracted) continue;
+      HLOCAL member = nullptr;
+      GetFile(path.c_str(), members[i].position, reinterpret_cast<char*>(&member), SPI_DEST_MEMORY, nullptr, 0);
+      if (member) LocalFree(member);
+    }
+    LocalUnlock(list);
+    LocalFree(list);
+  }
+  close(fd);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -37,5 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LocalFree(list);
   }
   LocalFree(image);
+  extractThroughFile(data, size);
   return 0;
 }
