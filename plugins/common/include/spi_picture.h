@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
@@ -127,6 +128,8 @@ class Upright {
   Upright(int orientation, int32_t stored_width, int32_t stored_height);
   int32_t width() const;
   int32_t height() const;
+  int32_t storedWidth() const { return storedWidth_; }
+  int32_t storedHeight() const { return storedHeight_; }
   bool turns() const { return orientation_ != kUpright; }
   bool swapsSides() const { return spi::swapsSides(orientation_); }
   // Places stored rows `first` to `first + count - 1`, `stride` bytes apart, into `dib`, which
@@ -155,6 +158,21 @@ class Progress {
   int32_t band_;
   int32_t nextReport_ = 0;
 };
+
+// Top-down rows of 8-bit R, G, B (and A when `channels` is 4) samples, as the codec libraries
+// hand back whole pictures, into `dib` (24- or 32-bit, allocated with the upright sides),
+// turned upright and reported in bands. SPI_OK, or SPI_ABORTED when the caller asked to stop.
+int32_t placeRgbRows(Dib& dib, const Upright& upright, const uint8_t* rows, size_t stride, int channels,
+                     Progress& progress);
+
+// The orientation (as in EXIF) of a picture turned `quarter_turns` times anticlockwise and
+// then, when `mirror` is 0, turned top to bottom or, when 1, left to right (HEIF's irot and
+// imir); `mirror` -1 for none.
+int orientationOf(int quarter_turns, int mirror);
+
+// Whether the head begins with an ISO media file-type box ("ftyp") naming one of `brands`
+// (four characters each) as its major or a compatible brand.
+bool hasFileTypeBrand(std::span<const uint8_t> head, std::initializer_list<const char*> brands);
 
 // Fills the picture-information record of GetPictureInfo.
 void fillInfo(SpiPictureInfo* info, int32_t width, int32_t height, int bits_per_pixel, uint16_t x_dpi,

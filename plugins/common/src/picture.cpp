@@ -343,4 +343,71 @@ void Upright::place(Dib& dib, const uint8_t* rows, size_t stride, int32_t first,
   }
 }
 
+namespace {
+
+// Rows turned upright at a time, so that each upright row takes a long run of pixels.
+constexpr int32_t kTurnBand = 128;
+
+void rgbToDib(const uint8_t* in, int channels, uint8_t* out, int out_bytes, int32_t width) {
+  for (int32_t x = 0; x < width; ++x, in += channels, out += out_bytes) {
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+    if (out_bytes == 4) out[3] = channels == 4 ? in[3] : 255;
+  }
+}
+
+}  // namespace
+
+int32_t placeRgbRows(Dib& dib, const Upright& upright, const uint8_t* rows, size_t stride, int channels,
+                     Progress& progress) {
+  const int32_t width = upright.storedWidth();
+  const int32_t height = upright.storedHeight();
+  const int out_bytes = dib.bytesPerPixel();
+  if (!upright.turns()) {
+    for (int32_t y = 0; y < height; ++y) {
+      if (progress.cancelled(y)) return SPI_ABORTED;
+      rgbToDib(rows + stride * static_cast<size_t>(y), channels, dib.row(y), out_bytes, width);
+    }
+    return progress.cancelled(height) ? SPI_ABORTED : SPI_OK;
+  }
+  const size_t band_stride = static_cast<size_t>(width) * static_cast<size_t>(out_bytes);
+  std::vector<uint8_t> band(band_stride * kTurnBand);
+  for (int32_t first = 0; first < height; first += kTurnBand) {
+    if (progress.cancelled(first)) return SPI_ABORTED;
+    const int32_t count = std::min(kTurnBand, height - first);
+    for (int32_t j = 0; j < count; ++j) {
+      rgbToDib(rows + stride * static_cast<size_t>(first + j), channels, band.data() + band_stride * static_cast<size_t>(j),
+               out_bytes, width);
+    }
+    upright.place(dib, band.data(), band_stride, first, count);
+  }
+  return progress.cancelled(height) ? SPI_ABORTED : SPI_OK;
+}
+
+int orientationOf(int quarter_turns, int mirror) {
+  // Rows: quarter turns 0 to 3; columns: no mirror, top to bottom, left to right.
+  static constexpr int kTable[4][3] = {{1, 4, 2}, {8, 5, 7}, {3, 2, 4}, {6, 7, 5}};
+  if (quarter_turns < 0 || quarter_turns > 3 || mirror < -1 || mirror > 1) return kUpright;
+  return kTable[quarter_turns][mirror + 1];
+}
+
+bool hasFileTypeBrand(std::span<const uint8_t> head, std::initializer_list<const char*> brands) {
+  if (head.size() < 16 || std::memcmp(head.data() + 4, "ftyp", 4) != 0) return false;
+  const size_t box = readTiffValue(head.data(), 4, true);
+  if (box < 16) return false;
+  const size_t end = std::min(box, head.size());
+  auto named = [&](size_t at) {
+    for (const char* brand : brands) {
+      if (std::memcmp(head.data() + at, brand, 4) == 0) return true;
+    }
+    return false;
+  };
+  if (named(8)) return true;
+  for (size_t at = 16; at + 4 <= end; at += 4) {
+    if (named(at)) return true;
+  }
+  return false;
+}
+
 }  // namespace spi

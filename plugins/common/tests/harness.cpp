@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,32 @@ namespace spitest {
 std::string fixture(const std::string& relative) {
   if (!relative.empty() && relative.front() == '/') return relative;  // a plug-in's own test data
   return std::string(VISTELLE_FIXTURES) + "/" + relative;
+}
+
+std::vector<uint8_t> seenUpright(const std::vector<uint8_t>& rgba, int& width, int& height, int orientation) {
+  const int w = width, h = height;
+  const bool swapped = orientation >= 5;
+  width = swapped ? h : w;
+  height = swapped ? w : h;
+  std::vector<uint8_t> out(rgba.size());
+  for (int v = 0; v < height; ++v) {
+    for (int u = 0; u < width; ++u) {
+      // Where the upright pixel (u, v) was stored.
+      int x = u, y = v;
+      switch (orientation) {
+        case 2: x = w - 1 - u; break;
+        case 3: x = w - 1 - u, y = h - 1 - v; break;
+        case 4: y = h - 1 - v; break;
+        case 5: x = v, y = u; break;
+        case 6: x = v, y = h - 1 - u; break;
+        case 7: x = w - 1 - v, y = h - 1 - u; break;
+        case 8: x = w - 1 - v, y = u; break;
+        default: break;
+      }
+      std::copy_n(rgba.begin() + (static_cast<long>(y) * w + x) * 4, 4, out.begin() + (static_cast<long>(v) * width + u) * 4);
+    }
+  }
+  return out;
 }
 
 std::vector<uint8_t> readBytes(const std::string& path) {

@@ -24,6 +24,10 @@ std::string writeTemp(const std::string& name, const std::vector<uint8_t>& bytes
 // A copy of the file behind a 128-byte header of junk.
 std::string withHeader(const std::string& path);
 
+// Top-down RGBA pixels of a `width` x `height` picture as seen upright under an EXIF
+// orientation (1 to 8); `width` and `height` become the upright sides.
+std::vector<uint8_t> seenUpright(const std::vector<uint8_t>& rgba, int& width, int& height, int orientation);
+
 // A decoded picture as the plug-in handed it back.
 struct Picture {
   BITMAPINFOHEADER header{};

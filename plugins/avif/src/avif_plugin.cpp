@@ -1,0 +1,141 @@
+// AVIF picture plug-in on libavif: 8-, 10- and 12-bit pictures brought to 8 bits, 24-bit when
+// opaque and 32-bit with alpha; of an image sequence the first frame. Pictures come back
+// upright: turned and mirrored as their irot and imir properties say, with the sides
+// GetPictureInfo reports swapped to match. The clean aperture (clap) is not applied.
+#define SPI_PLUGIN
+#include <avif/avif.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "spi_interface.h"
+#include "spi_picture.h"
+
+namespace {
+
+class Decoder {
+ public:
+  explicit Decoder(const spi::Source& source) : decoder_(avifDecoderCreate()) {
+    if (!decoder_) return;
+    decoder_->maxThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    decoder_->imageSizeLimit = static_cast<uint32_t>(spi::kMaxPixels);
+    decoder_->ignoreExif = AVIF_TRUE;
+    decoder_->ignoreXMP = AVIF_TRUE;
+    opened_ = avifDecoderSetIOMemory(decoder_, source.data(), source.size()) == AVIF_RESULT_OK;
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  ~Decoder() {
+    if (decoder_) avifDecoderDestroy(decoder_);
+  }
+
+  // Reads the headers: SPI_OK with the stored sides within the limits, or why not.
+  int32_t parse() {
+    if (!decoder_) return SPI_NO_MEMORY;
+    if (!opened_) return SPI_BROKEN_DATA;
+    const avifResult result = avifDecoderParse(decoder_);
+    if (result == AVIF_RESULT_OUT_OF_MEMORY) return SPI_NO_MEMORY;
+    if (result != AVIF_RESULT_OK) return SPI_BROKEN_DATA;
+    return spi::checkDimensions(decoder_->image->width, decoder_->image->height);
+  }
+  avifDecoder* get() const { return decoder_; }
+  const avifImage& image() const { return *decoder_->image; }
+  bool alpha() const { return decoder_->alphaPresent != 0; }
+
+ private:
+  avifDecoder* decoder_;
+  bool opened_ = false;
+};
+
+int orientation(const avifImage& image) {
+  const bool turned = (image.transformFlags & AVIF_TRANSFORM_IROT) != 0;
+  const bool mirrored = (image.transformFlags & AVIF_TRANSFORM_IMIR) != 0;
+  return spi::orientationOf(turned ? image.irot.angle : 0, mirrored ? image.imir.mode : -1);
+}
+
+bool hasSignature(std::span<const uint8_t> head) { return spi::hasFileTypeBrand(head, {"avif", "avis"}); }
+
+int32_t readPicture(const spi::Source& source, spi::Dib& dib, SpiProgressCallback callback, intptr_t user_value) {
+  Decoder decoder(source);
+  if (const int32_t code = decoder.parse(); code != SPI_OK) return code;
+  const spi::Upright upright(orientation(decoder.image()), static_cast<int32_t>(decoder.image().width),
+                             static_cast<int32_t>(decoder.image().height));
+  spi::Progress progress(callback, user_value, upright.storedHeight());
+  if (progress.cancelled(0)) return SPI_ABORTED;
+  const avifResult next = avifDecoderNextImage(decoder.get());
+  if (next == AVIF_RESULT_OUT_OF_MEMORY) return SPI_NO_MEMORY;
+  if (next != AVIF_RESULT_OK) return SPI_BROKEN_DATA;
+  // The frame replaces the image the headers described; its sides must be those checked.
+  const avifImage& image = decoder.image();
+  if (image.width != static_cast<uint32_t>(upright.storedWidth()) ||
+      image.height != static_cast<uint32_t>(upright.storedHeight())) {
+    return SPI_BROKEN_DATA;
+  }
+  avifRGBImage rgb;
+  avifRGBImageSetDefaults(&rgb, decoder.get()->image);
+  rgb.depth = 8;
+  rgb.format = decoder.alpha() ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
+  const int channels = decoder.alpha() ? 4 : 3;
+  rgb.rowBytes = image.width * static_cast<uint32_t>(channels);
+  std::unique_ptr<uint8_t[]> rows(new (std::nothrow) uint8_t[static_cast<size_t>(rgb.rowBytes) * image.height]);
+  if (!rows) return SPI_NO_MEMORY;
+  rgb.pixels = rows.get();
+  if (avifImageYUVToRGB(decoder.get()->image, &rgb) != AVIF_RESULT_OK) return SPI_BROKEN_DATA;
+  if (const int32_t code = dib.allocate(upright.width(), upright.height(), decoder.alpha() ? 32 : 24); code != SPI_OK) {
+    return code;
+  }
+  return spi::placeRgbRows(dib, upright, rows.get(), rgb.rowBytes, channels, progress);
+}
+
+const std::vector<std::string>& answers() {
+  static const std::vector<std::string> table = {
+      "00IN",
+      std::string("Vistelle AVIF plug-in 1.0 (libavif ") + avifVersion() + "; first frame of sequences; " +
+          spi::limitsText() + ")",
+      "*.avif;*.avifs",
+      "AVIF picture",
+  };
+  return table;
+}
+
+}  // namespace
+
+extern "C" {
+
+SPI_EXPORT int32_t WINAPI GetPluginInfo(int32_t info_number, char* buffer, int32_t buffer_length) {
+  return spi::pluginInfo(answers(), info_number, buffer, buffer_length);
+}
+
+SPI_EXPORT int32_t WINAPI IsSupported(const char* file_name, void* head) {
+  return spi::isSupported(file_name, head, hasSignature);
+}
+
+SPI_EXPORT int32_t WINAPI GetPictureInfo(const char* buf, intptr_t len, uint32_t flag, SpiPictureInfo* info) {
+  if (!info) return SPI_MEMORY_ERROR;
+  spi::Source source;
+  if (const int32_t code = source.openPicture(buf, len, flag, hasSignature); code != SPI_OK) return code;
+  Decoder decoder(source);
+  if (const int32_t code = decoder.parse(); code != SPI_OK) return code;
+  const avifImage& image = decoder.image();
+  const spi::Upright upright(orientation(image), static_cast<int32_t>(image.width), static_cast<int32_t>(image.height));
+  spi::fillInfo(info, upright.width(), upright.height(), decoder.alpha() ? 32 : 24, 0, 0);
+  return SPI_OK;
+}
+
+SPI_EXPORT int32_t WINAPI GetPicture(const char* buf, intptr_t len, uint32_t flag, HLOCAL* info_handle,
+                                     HLOCAL* bits_handle, SpiProgressCallback progress, intptr_t user_value) {
+  if (!spi::validSlots(info_handle, bits_handle)) return SPI_MEMORY_ERROR;
+  *info_handle = *bits_handle = nullptr;
+  spi::Source source;
+  if (const int32_t code = source.openPicture(buf, len, flag, hasSignature); code != SPI_OK) return code;
+  spi::Dib dib;
+  const int32_t code = readPicture(source, dib, progress, user_value);
+  if (code == SPI_OK) dib.handOver(info_handle, bits_handle);
+  return code;
+}
+
+}  // extern "C"

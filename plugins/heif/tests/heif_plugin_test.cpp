@@ -1,0 +1,106 @@
+#include <libheif/heif.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "contract.h"
+#include "harness.h"
+
+using spitest::Picture;
+using spitest::Plugin;
+
+namespace {
+
+std::string data(const std::string& name) { return std::string(HEIF_DATA) + "/" + name; }
+
+// libheif's own decode of the primary picture, 8-bit RGBA top-down, with or without its
+// transform properties applied.
+std::vector<uint8_t> referenceRgba(const std::string& path, bool transformed, int& width, int& height) {
+  std::vector<uint8_t> out;
+  heif_context* context = heif_context_alloc();
+  heif_image_handle* handle = nullptr;
+  heif_image* image = nullptr;
+  heif_decoding_options* options = heif_decoding_options_alloc();
+  options->ignore_transformations = transformed ? 0 : 1;
+  if (heif_context_read_from_file(context, path.c_str(), nullptr).code == heif_error_Ok &&
+      heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok &&
+      heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, options).code ==
+          heif_error_Ok) {
+    int stride = 0;
+    const uint8_t* rows = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+    width = heif_image_get_width(image, heif_channel_interleaved);
+    height = heif_image_get_height(image, heif_channel_interleaved);
+    for (int y = 0; y < height; ++y) out.insert(out.end(), rows + y * stride, rows + y * stride + width * 4);
+  }
+  if (image) heif_image_release(image);
+  if (handle) heif_image_handle_release(handle);
+  heif_decoding_options_free(options);
+  heif_context_free(context);
+  return out;
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Heif, PluginContract,
+                         testing::Values(spitest::ContractCase{"heif.spi", data("chelsea-64x48.heic"),
+                                                               "png/skimage-chelsea.png", "*.heic", {0.02, 0.5, 0.95}}));
+
+TEST(HeifPlugin, PixelsMatchLibheifWithAlpha) {
+  struct Case {
+    const char* file;
+    int bits;
+  };
+  Plugin plugin("heif.spi");
+  ASSERT_TRUE(plugin.loaded());
+  for (const Case& c : {Case{"chelsea-64x48.heic", 24}, Case{"tux-40x41-alpha.heic", 32}}) {
+    SCOPED_TRACE(c.file);
+    Picture picture;
+    ASSERT_EQ(plugin.decode(data(c.file), 0, picture), SPI_OK);
+    int width = 0, height = 0;
+    const std::vector<uint8_t> expected = referenceRgba(data(c.file), true, width, height);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(picture.width(), width);
+    EXPECT_EQ(picture.height(), height);
+    EXPECT_EQ(picture.header.biBitCount, c.bits);
+    EXPECT_TRUE(picture.rgba() == expected);
+  }
+}
+
+TEST(HeifPlugin, TurnsAndMirrorsByTheFormatsOwnTransform) {
+  Plugin plugin("heif.spi");
+  ASSERT_TRUE(plugin.loaded());
+  for (int orientation : {5, 6}) {
+    const std::string file = data("chelsea-orientation-" + std::to_string(orientation) + ".heic");
+    SCOPED_TRACE(file);
+    int width = 0, height = 0;
+    const std::vector<uint8_t> stored = referenceRgba(file, false, width, height);
+    ASSERT_EQ(width, 64) << "stored as the camera saw it";
+    const std::vector<uint8_t> expected = spitest::seenUpright(stored, width, height, orientation);
+    SpiPictureInfo info{};
+    ASSERT_EQ(plugin.pictureInfo(file, 0, info), SPI_OK);
+    EXPECT_EQ(info.width, 48);
+    EXPECT_EQ(info.height, 64);
+    Picture picture;
+    ASSERT_EQ(plugin.decode(file, 0, picture), SPI_OK);
+    EXPECT_EQ(picture.width(), 48);
+    EXPECT_TRUE(picture.rgba() == expected);
+  }
+}
+
+TEST(HeifPlugin, LeavesAvifToTheAvifPluginAndRefusesOversizedSides) {
+  Plugin plugin("heif.spi");
+  ASSERT_TRUE(plugin.loaded());
+  const std::string avif = std::string(AVIF_DATA) + "/chelsea-64x48.avif";
+  EXPECT_EQ(plugin.isSupported(avif), 0);
+  Picture picture;
+  EXPECT_EQ(plugin.decode(avif, 0, picture), SPI_UNKNOWN_FORMAT);
+  std::vector<uint8_t> bytes = spitest::readBytes(data("chelsea-64x48.heic"));
+  for (size_t i = 0; i + 16 < bytes.size(); ++i) {
+    if (std::memcmp(bytes.data() + i, "ispe", 4) != 0) continue;
+    bytes[i + 8] = bytes[i + 9] = 0x01;  // more than 65535 pixels a side
+  }
+  SpiPictureInfo info{};
+  EXPECT_NE(plugin.pictureInfo(bytes, info), SPI_OK);
+  EXPECT_NE(plugin.decode(bytes, picture), SPI_OK);
+}
