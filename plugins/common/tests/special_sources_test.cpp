@@ -1,5 +1,5 @@
 // Every shipped plug-in, picture or archive, refuses a source that is not a regular file, and
-// does so at once: a FIFO that no one writes, a folder and /dev/zero. Each plug-in is asked in a
+// does so at once: a FIFO that no one writes, a folder, /dev/zero and a /proc file. Each plug-in is asked in a
 // child process with an alarm, so a plug-in that blocks fails the test instead of hanging it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -109,7 +109,8 @@ TEST(ShippedPlugins, RefuseFifosFoldersAndDevicesAtOnce) {
   }
   ASSERT_GE(plugins.size(), 2u) << "the shipped plug-ins are built into " << VISTELLE_PLUGIN_DIR;
   for (const fs::path& plugin : plugins) {
-    for (const fs::path& source : {fifo, folder, fs::path("/dev/zero")}) {
+    // A /proc file says it is empty but is not: its size is no bound on what a read gives.
+    for (const fs::path& source : {fifo, folder, fs::path("/dev/zero"), fs::path("/proc/self/status")}) {
       EXPECT_EQ(probeInChild(plugin, source.c_str()), "") << plugin.filename() << " with " << source;
     }
   }
