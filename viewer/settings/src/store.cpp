@@ -204,11 +204,21 @@ struct Store {
     if (holds == NameHolds::Link || holds == NameHolds::Other) {
       if (!OpenableName()) return false;
     }
+    RemoveForeignQtLock();
     const int64_t before = ModifiedMs(path);
     ini->sync();
     MakeTheChangeVisible(path, before);
     lookups.clear();
     return ini->status() == QSettings::NoError;
+  }
+
+  // QSettings keeps its own lock file beside the file while it saves, and reads what it finds
+  // there: a FIFO or a link there would block it. Under our lock no save of ours is running,
+  // so anything but a regular file at that name is no lock of ours and goes.
+  void RemoveForeignQtLock() const {
+    const QString qtLock = path + QStringLiteral(".lock");
+    const NameHolds holds = WhatIsAt(qtLock);
+    if (holds == NameHolds::Link || holds == NameHolds::Other) unlink(QFile::encodeName(qtLock).constData());
   }
 
   bool Sync() {

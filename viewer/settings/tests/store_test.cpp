@@ -279,6 +279,18 @@ TEST_F(Store, ANameThatIsNoFileGivesTheDefaultsWithoutWaiting) {
   }
 }
 
+// Nor does a FIFO where QSettings keeps its lock while it saves.
+TEST_F(Store, AFifoAtTheLockOfASaveHoldsNothingUp) {
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(SettingsFilePath()).path()));
+  ASSERT_EQ(mkfifo(QFile::encodeName(SettingsFilePath() + QStringLiteral(".lock")).constData(), 0600), 0);
+  SaveSettingText(QStringLiteral("Init"), QStringLiteral("Run"), QStringLiteral("1"));
+  alarm(20);
+  EXPECT_TRUE(SyncSettings());
+  alarm(0);
+  ReopenSettingsStore();
+  EXPECT_EQ(GetSettingText(QStringLiteral("Init"), QStringLiteral("Run")), QStringLiteral("1"));
+}
+
 // A link at the settings file's name is replaced by a file of our own that starts with what the
 // link's target held; the target is never written, whatever it is.
 TEST_F(Store, ALinkAtTheFilesNameIsReplacedNeverWrittenThrough) {
