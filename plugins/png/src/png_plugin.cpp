@@ -1,7 +1,8 @@
 // PNG picture plug-in on libpng. Palettised and grey pictures without transparency come back
 // as 8-bit DIBs with their colour table, opaque colour as 24-bit, anything with alpha or a
 // transparency chunk as 32-bit. Samples are handed back as stored: no gamma or colour-profile
-// conversion, 16-bit samples keep their high byte.
+// conversion, 16-bit samples keep their high byte. Of an animated PNG the default image is
+// given, as libpng reads it, whether or not it is also the first frame.
 #define SPI_PLUGIN
 #include <png.h>
 

@@ -243,3 +243,24 @@ TEST(PngPlugin, AnIndexBeyondThePaletteNamesABlackTableEntry) {
   EXPECT_EQ(last.rgbRed | last.rgbGreen | last.rgbBlue | last.rgbReserved, 0);
   EXPECT_NE(std::find(picture.bits.begin(), picture.bits.end(), 255), picture.bits.end());
 }
+
+TEST(PngPlugin, AnAnimatedPngGivesItsDefaultImage) {
+  struct Case {
+    const char* file;
+    uint8_t rgb[3];
+  };
+  const Case cases[] = {
+      {"animated-default-image-apart.png", {255, 0, 0}},  // the default image is no frame
+      {"animated-first-frame-default.png", {0, 0, 255}},  // the first frame is the default image
+  };
+  Plugin plugin("png.spi");
+  ASSERT_TRUE(plugin.loaded());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Picture picture;
+    ASSERT_EQ(plugin.decode(std::string(PNG_DATA) + "/" + c.file, 0, picture), SPI_OK);
+    EXPECT_EQ(picture.width(), 8);
+    const std::vector<uint8_t> rgb = picture.rgb();
+    for (size_t i = 0; i < rgb.size(); ++i) ASSERT_EQ(rgb[i], c.rgb[i % 3]) << "sample " << i;
+  }
+}
