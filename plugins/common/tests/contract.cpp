@@ -30,7 +30,7 @@ TEST_P(PluginContract, AnswersInfoNumbersAndCutsToTheBuffer) {
   EXPECT_EQ(plugin.info(-1), "");
   EXPECT_EQ(plugin.info(0, 3), "00");
   EXPECT_EQ(plugin.info(0, 0), "");
-  EXPECT_FALSE(plugin.hasPreview()) << "no reduced picture to offer, so no GetPreview";
+  EXPECT_EQ(plugin.hasPreview(), GetParam().preview) << "GetPreview only where there is a reduced picture to offer";
 }
 
 TEST_P(PluginContract, KnowsItsFilesByTheirHead) {

@@ -203,6 +203,14 @@ int32_t Plugin::decode(const std::string& path, intptr_t offset, Picture& out, P
   return collect(result, info, bits, out);
 }
 
+int32_t Plugin::preview(const std::string& path, Picture& out) const {
+  EXPECT_NE(preview_, nullptr);
+  if (!preview_) return SPI_INTERNAL_ERROR;
+  HLOCAL info = nullptr, bits = nullptr;
+  const int32_t result = preview_(path.c_str(), 0, SPI_SOURCE_FILE, &info, &bits, nullptr, 0);
+  return collect(result, info, bits, out);
+}
+
 int32_t Plugin::decode(const std::vector<uint8_t>& image, Picture& out, ProgressLog* log) const {
   HLOCAL info = nullptr, bits = nullptr;
   const int32_t result = getPicture(reinterpret_cast<const char*>(image.data()),

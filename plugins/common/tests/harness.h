@@ -72,6 +72,8 @@ class Plugin {
   int32_t getPicture(const char* buf, intptr_t len, uint32_t flag, HLOCAL& info, HLOCAL& bits,
                      ProgressLog* log) const;
   bool hasPreview() const { return preview_ != nullptr; }
+  // GetPreview of a file, as decode does GetPicture.
+  int32_t preview(const std::string& path, Picture& out) const;
 
  private:
   void* module_ = nullptr;
@@ -89,6 +91,7 @@ struct ContractCase {
   std::string foreign;        // a fixture of another format
   std::string pattern;        // one of its patterns, as info 2 gives it
   std::vector<double> cuts;  // fractions of `picture` at which a truncated copy must fail
+  bool preview = false;       // whether it offers GetPreview
 };
 // Names the case by its module in test output.
 inline void PrintTo(const ContractCase& c, std::ostream* out) { *out << c.module; }
