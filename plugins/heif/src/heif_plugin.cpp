@@ -15,6 +15,12 @@
 
 namespace {
 
+// libheif checks every picture it builds (tiles, grids, alpha) against one limit a side, and
+// sizes its planes by the coded pictures, which may differ from the sides checked here; a side
+// of at most the square root of our pixel limit keeps any such plane within it.
+constexpr int kMaxHeifSide = 16384;
+static_assert(int64_t{kMaxHeifSide} * kMaxHeifSide <= spi::kMaxPixels);
+
 struct HeifDeleter {
   void operator()(heif_context* context) const { heif_context_free(context); }
   void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
@@ -40,7 +46,7 @@ class Primary {
   int32_t open(const spi::Source& source) {
     context_.reset(heif_context_alloc());
     if (!context_) return SPI_NO_MEMORY;
-    heif_context_set_maximum_image_size_limit(context_.get(), static_cast<int>(spi::kMaxSide));
+    heif_context_set_maximum_image_size_limit(context_.get(), kMaxHeifSide);
     const heif_error read =
         heif_context_read_from_memory_without_copy(context_.get(), source.data(), source.size(), nullptr);
     if (const int32_t code = codeOf(read); code != SPI_OK) return code;
@@ -96,7 +102,8 @@ int32_t readPicture(const spi::Source& source, spi::Dib& dib, SpiProgressCallbac
 const std::vector<std::string>& answers() {
   static const std::vector<std::string> table = {
       "00IN",
-      std::string("Vistelle HEIF plug-in 1.0 (libheif ") + heif_get_version() + "; the primary picture; " +
+      std::string("Vistelle HEIF plug-in 1.0 (libheif ") + heif_get_version() +
+          "; the primary picture, at most 16384 pixels a side; " +
           spi::limitsText() + ")",
       "*.heic;*.heif;*.heics;*.heifs;*.hif",
       "HEIF picture",
