@@ -39,7 +39,11 @@ TEST(ShippedPluginsThroughTheBridge, DescribeAndDecodeFilesAndMemoryImages) {
                              {"gif.spi", "gif/sixel-seq2gif-animated.gif"},
                              {"tiff.spi", "tiff/afl-not_kitty.tiff"},
                              {"webp.spi", "webp/afl-not_kitty.webp"},
-                             {"bmp.spi", "bmp/generated/egret-win-rle8.bmp"}};
+                             {"bmp.spi", "bmp/generated/egret-win-rle8.bmp"},
+                             {"qtimage.spi", "../../plugins/qtimage/tests/data/tux-40x41-rgba.tga"},
+                             {"avif.spi", "../../plugins/avif/tests/data/chelsea-irot1.avif"},
+                             {"heif.spi", "../../plugins/heif/tests/data/chelsea-orientation-6.heic"},
+                             {"jxl.spi", "../../plugins/jxl/tests/data/chelsea-animated.jxl"}};
   for (const Shipped& s : shipped) {
     SCOPED_TRACE(s.module);
     BridgedPlugin plugin(s.module);
