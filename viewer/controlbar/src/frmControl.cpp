@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QListWidget>
+#include <QMainWindow>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QScreen>
@@ -24,6 +25,7 @@
 
 #include "CollectionSusie.h"
 #include "conversion_run.h"
+#include "overwrite_policy.h"
 #include "picture_pipeline.h"
 #include "toolbar_icons.h"
 #include "view_bitmap.h"
@@ -102,7 +104,10 @@ ControlBarServices DefaultControlBarServices(MillisecondClock clock) {
 }
 
 frmControl::frmControl(PictureViewer& viewer, QWidget* owner, ControlBarServices services)
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+    // A tool window kept above the main window by being transient for it, not above every
+    // window: the window manager then stacks the program's own dialogs over the bar. It has no
+    // parent widget, so that it stays usable while the main window is disabled for a decode.
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint),
       viewer_(viewer),
       owner_(owner),
       services_(std::move(services)) {
@@ -269,8 +274,12 @@ void frmControl::LoadWindow() {
   suppressClick_ = false;
   ListPicture->clear();
   Roll(GetSettingBool(QStringLiteral("ControlBar"), QStringLiteral("RollUP")));
-  PlaceWindow(GetSettingInt32(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cx")),
-              GetSettingInt32(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cy")));
+  if (HasStoredPosition() || !owner_ || !owner_->isVisible()) {
+    PlaceWindow(GetSettingInt32(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cx")),
+                GetSettingInt32(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cy")));
+  } else {
+    PlaceBesideOwner();
+  }
   ++generation_;
   isLoaded_ = true;
   Timer1->start();
@@ -292,6 +301,34 @@ void frmControl::PlaceWindow(int32_t barX, int32_t barY) {
   // A bar placed at the far edge would lie wholly outside the screen; keep it reachable.
   left = std::max(screen.x(), std::min(left, screen.x() + screen.width() - width()));
   top = std::max(screen.y(), std::min(top, screen.y() + screen.height() - height()));
+  move(left, top);
+}
+
+bool frmControl::HasStoredPosition() {
+  const QStringList keys = GetSettingKeys(QStringLiteral("WindowPos"));
+  return keys.contains(QStringLiteral("ControlBar_Cx"), Qt::CaseInsensitive) ||
+         keys.contains(QStringLiteral("ControlBar_Cy"), Qt::CaseInsensitive);
+}
+
+// Right of the main window, else left of it, with their tops level; on a screen the main
+// window fills, at the screen's right edge below the main window's menu bar.
+void frmControl::PlaceBesideOwner() {
+  adjustSize();
+  QScreen* screen = owner_->screen();
+  const QRect area = screen ? screen->availableGeometry() : ScreenArea();
+  const QRect main = owner_->frameGeometry();
+  const QSize outer = frameGeometry().size().expandedTo(size());
+  int left = main.right() + 1 + kOwnerGap;
+  int top = main.top();
+  if (left + outer.width() > area.right() + 1) left = main.left() - kOwnerGap - outer.width();
+  if (left < area.left()) {
+    left = area.right() + 1 - outer.width();
+    const auto* window = qobject_cast<const QMainWindow*>(owner_);
+    const QWidget* client = window ? window->centralWidget() : nullptr;
+    if (client) top = client->mapToGlobal(QPoint(0, 0)).y();
+  }
+  left = std::max(area.left(), std::min(left, area.right() + 1 - outer.width()));
+  top = std::max(area.top(), std::min(top, area.bottom() + 1 - outer.height()));
   move(left, top);
 }
 
@@ -362,7 +399,13 @@ int32_t frmControl::LoadSingle(const QString& path, int32_t pluginIndex) {
     if (plugin->DllStyle() == clsSusie::kArchivePlugin) {
       CurrentHost().SetCaption(GetFileNamePart(path) + QStringLiteral(" ( 圧縮ファイル )"));
       QStringList members;
-      if (plugin->GetExpandFileList(members) <= 0) return -1;
+      const bool listed = plugin->GetExpandFileList(members) > 0;
+      if (!listed || std::all_of(members.begin() + 1, members.end(), [](const QString& m) { return m.isEmpty(); })) {
+        // An archive of folders alone, or one that cannot be listed: no empty bar.
+        CurrentHost().SetCaption(GetFileNamePart(path) + QStringLiteral(" - 圧縮ファイルに有効なファイルが一つもありません"));
+        plugin->setFile(QString());
+        return -1;
+      }
       LoadWindow();
       archivePath_ = path;
       isArchive_ = true;
@@ -570,11 +613,14 @@ void frmControl::NormalStep(int step, int index) {
   }
   const int next = index + step;
   const uint64_t generation = generation_;
+  // The decode writes its progress into the caption; the picture on screen has not changed.
+  const QString shownCaption = CurrentHost().Caption();
   ListPicture->setEnabled(false);
   const int32_t result = DecodeEntry(next);
   ListPicture->setEnabled(true);
   if (generation != generation_) return;
   if (result == kConvertDone) {
+    CurrentHost().SetCaption(shownCaption);
     nextReady_ = true;
     preparedRow_ = next;
     return;
@@ -656,19 +702,29 @@ void frmControl::ExtractMembers(const std::vector<int>& rows) {
   std::vector<int32_t> members;
   for (int row : rows) members.push_back(MemberOf(row));
   RunFileWork([&] {
+    // Files already in the folder are asked about one by one, as a conversion run does.
+    OverwritePolicy overwrite;
+    overwrite.SetOverwriteMode(kAskUser);
     int done = 0;
+    int kept = 0;
     for (int32_t member : members) {
       clsSusie* plugin = SelectArchivePlugin();
       if (!plugin) break;
-      QString target = QString::number(member);
       QString destination = AddPathSeparator(folder);
+      if (QFileInfo::exists(destination + plugin->Files(member)) &&
+          !overwrite.AskOverwrite(destination + plugin->Files(member))) {
+        ++kept;
+        continue;
+      }
+      QString target = QString::number(member);
       intptr_t result = -1;
       plugin->DecodeArchive(target, 1, false, PluginProgress, true, destination, result);
       if (result == 0) ++done;
     }
     QString caption = QStringLiteral("%1 個のファイルを %2 に解凍しました").arg(done).arg(folder);
-    if (done < static_cast<int>(members.size()))
-      caption += QStringLiteral(" (%1 個は解凍できませんでした)").arg(members.size() - done);
+    if (kept > 0) caption += QStringLiteral(" (%1 個は上書きしませんでした)").arg(kept);
+    if (done + kept < static_cast<int>(members.size()))
+      caption += QStringLiteral(" (%1 個は解凍できませんでした)").arg(members.size() - done - kept);
     CurrentHost().SetCaption(caption);
   });
 }
@@ -720,15 +776,17 @@ void frmControl::DeleteFiles(const std::vector<int>& rows) {
   if (isArchive_ || rows.empty() || fileWork_) return;
   const QString question =
       rows.size() == 1
-          ? QStringLiteral("%1 を削除します。よろしいですか？").arg(EntryPath(rows.front()))
-          : QStringLiteral("選択した %1 個のファイルを削除します。よろしいですか？").arg(rows.size());
+          ? QStringLiteral("%1 をごみ箱に移動します。よろしいですか？").arg(EntryPath(rows.front()))
+          : QStringLiteral("選択した %1 個のファイルをごみ箱に移動します。よろしいですか？").arg(rows.size());
   if (CurrentHost().ShowMessage(question, MessageIcon::Question, MessageButtons::YesNo) != MessageAnswer::Yes)
     return;
   RunFileWork([&] {
     QStringList failed;
     for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
       const QString path = EntryPath(*row);
-      if (QFile::remove(path) || !QFileInfo::exists(path)) {
+      // Into the desktop's trash, from where the user can take a file back; a file that
+      // cannot go there stays where it is rather than being removed for good.
+      if (QFile::moveToTrash(path) || !QFileInfo::exists(path)) {
         delete ListPicture->takeItem(*row);
       } else {
         failed.prepend(GetFileNamePart(path));

@@ -1,4 +1,4 @@
-// frmControl - the control bar: a small tool window above every other window with the list of
+// frmControl - the control bar: a small tool window above the main window with the list of
 // pictures (ListPicture) and a tool bar (CoolBar) that steps through the list or plays it as a
 // slide show. Every entry is first written to the temporary BMP file "~viewtmp.bmp", which the
 // main window then shows.
@@ -47,6 +47,8 @@ class frmControl final : public QWidget, public ControlBar {
   static constexpr int kVirtualWidth = 640;
   static constexpr int kVirtualHeight = 480;
   static constexpr int kTimerInterval = 100;
+  // Pixels between the main window and a bar placed beside it.
+  static constexpr int kOwnerGap = 8;
 
   frmControl(PictureViewer& viewer, QWidget* owner, ControlBarServices services);
   ~frmControl() override;
@@ -95,6 +97,8 @@ class frmControl final : public QWidget, public ControlBar {
   void FillList(const QStringList& entries, int32_t firstMember);
   void ShowBar();
   void PlaceWindow(int32_t barX, int32_t barY);
+  static bool HasStoredPosition();
+  void PlaceBesideOwner();
   QRect ScreenArea() const;
 
   void SetListIndex(int row);

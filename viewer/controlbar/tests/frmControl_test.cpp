@@ -5,7 +5,11 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QListWidget>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QWindow>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolBar>
@@ -79,7 +83,12 @@ class RecordingHost final : public Host {
     questions << text;
     return buttons == MessageButtons::Ok ? MessageAnswer::Ok : answer;
   }
-  OverwriteAnswer AskOverwriteQuestion(const QString&) override { return kOverwriteNo; }
+  QStringList overwriteQuestions;
+  OverwriteAnswer overwriteAnswer = kOverwriteNo;
+  OverwriteAnswer AskOverwriteQuestion(const QString& path) override {
+    overwriteQuestions << path;
+    return overwriteAnswer;
+  }
   void OpenTextFile(const QString&) override {}
   void Beep() override {}
 };
@@ -130,7 +139,7 @@ class ControlBarTest : public ::testing::Test {
   QString Work(const QString& name) const { return work_.filePath(name); }
   QString Temp() const { return work_.filePath(QStringLiteral("tmp/")); }
 
-  frmControl& MakeBar() {
+  frmControl& MakeBar(QWidget* owner = nullptr) {
     ControlBarServices services = DefaultControlBarServices([this] { return now_; });
     services.convertToBitmap = [this](const QString& source, const QString& target) {
       ++conversions_;
@@ -140,7 +149,7 @@ class ControlBarTest : public ::testing::Test {
     };
     services.tempFolder = [this] { return Temp(); };
     services.chooseFolder = [this](QWidget*, const QString&, const QString&) { return chosenFolder_; };
-    bar_ = std::make_unique<frmControl>(viewer_, nullptr, std::move(services));
+    bar_ = std::make_unique<frmControl>(viewer_, owner, std::move(services));
     // The tests run the timer's step themselves, on their own clock.
     bar_->Timer1->setInterval(24 * 3600 * 1000);
     return *bar_;
@@ -426,6 +435,60 @@ INSTANTIATE_TEST_SUITE_P(ControlBar, BarPosition,
                          ::testing::Values(PlaceCase{"1000", "-5", -1, 0}, PlaceCase{"-40", "2000", 0, -1},
                                            PlaceCase{"160", "120", 160, 120}, PlaceCase{"x", "", 0, 0}));
 
+// Where the main window lies on the available screen area, as fractions of it.
+struct OwnerCase {
+  const char* name;
+  double left, top, width, height;
+  bool stored;  // a position of the bar is stored (160, 120)
+};
+
+std::ostream& operator<<(std::ostream& out, const OwnerCase& c) { return out << c.name; }
+
+class BarBesideTheMainWindow : public ControlBarTest, public ::testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(BarBesideTheMainWindow, IsAToolWindowOfItPlacedWhereItHidesNothing) {
+  const OwnerCase c = GetParam();
+  if (c.stored) {
+    SaveSettingText(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cx"), QStringLiteral("160"));
+    SaveSettingText(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cy"), QStringLiteral("120"));
+  }
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  QMainWindow main;
+  main.setCentralWidget(new QWidget);
+  main.setMenuBar(new QMenuBar);
+  main.menuBar()->addMenu(QStringLiteral("ファイル(&F)"));
+  main.setGeometry(area.x() + int(c.left * area.width()), area.y() + int(c.top * area.height()),
+                   int(c.width * area.width()), int(c.height * area.height()));
+  main.show();
+  frmControl& bar = MakeBar(&main);
+  ASSERT_EQ(bar.LoadControlBar(Pictures(2), 1, 0), 0);
+
+  EXPECT_EQ(bar.windowType(), Qt::Tool);
+  EXPECT_FALSE(bar.windowFlags() & Qt::WindowStaysOnTopHint);
+  ASSERT_NE(bar.windowHandle(), nullptr);
+  EXPECT_EQ(bar.windowHandle()->transientParent(), main.windowHandle());
+  EXPECT_TRUE(area.contains(bar.frameGeometry()));
+  const QRect frame = main.frameGeometry();
+  if (c.stored) {
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(bar.pos(), QPoint(160 * screen.width() / 640, 120 * screen.height() / 480));
+  } else if (frame.width() < area.width() / 2) {
+    EXPECT_FALSE(bar.frameGeometry().intersects(frame));
+    EXPECT_EQ(bar.frameGeometry().top(), frame.top());
+  } else {
+    // Over a main window that fills the screen, but never over its menu bar.
+    EXPECT_EQ(bar.frameGeometry().right(), area.right());
+    EXPECT_GE(bar.frameGeometry().top(), main.centralWidget()->mapToGlobal(QPoint(0, 0)).y());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlBar, BarBesideTheMainWindow,
+                         ::testing::Values(OwnerCase{"left", 0.05, 0.1, 0.3, 0.3, false},
+                                           OwnerCase{"right", 0.65, 0.2, 0.3, 0.3, false},
+                                           OwnerCase{"filling", 0.0, 0.0, 1.0, 1.0, false},
+                                           OwnerCase{"stored", 0.05, 0.1, 0.3, 0.3, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ControlBarTest, PositionAndRollStateAreKeptAcrossLoads) {
   SaveSettingText(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cx"), QStringLiteral("160"));
   SaveSettingText(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cy"), QStringLiteral("120"));
@@ -482,6 +545,21 @@ TEST_F(ControlBarTest, ArchiveMembersAreShownThroughTheTemporaryFolder) {
   EXPECT_TRUE(plugins_->Item(1)->File().isEmpty());
 }
 
+TEST_F(ControlBarTest, APicturePreparedInTheShowLeavesTheCaptionOfTheShownOne) {
+  frmControl& bar = MakeBar();
+  ASSERT_EQ(bar.LoadControlBar(Pictures(3), 1, 0), 0);
+  host_.SetCaption(QStringLiteral("p0.bmp ( 10×4 )"));
+  insideDecode_ = [this] { host_.SetCaption(QStringLiteral("展開中 ( 480/512 )")); };
+  Press("Play");
+  Tick();
+  ASSERT_EQ(viewer_.shown.size(), 1u);
+  EXPECT_EQ(host_.Caption(), QStringLiteral("p0.bmp ( 10×4 )"));
+  Press("Stop");
+  Tick();
+  EXPECT_EQ(viewer_.shown.size(), 1u);
+  EXPECT_EQ(host_.Caption(), QStringLiteral("p0.bmp ( 10×4 )"));
+}
+
 TEST_F(ControlBarTest, ResetSPIClosesTheBarWhenNoPluginReadsTheArchive) {
   UseArchivePlugin();
   frmControl& bar = MakeBar();
@@ -531,10 +609,25 @@ TEST_F(ControlBarTest, ExtractsChosenMembersWithTheirFolders) {
   EXPECT_FALSE(QFile::exists(target + "/readme.txt"));
   EXPECT_EQ(host_.Caption(), QStringLiteral("2 個のファイルを %1 に解凍しました").arg(target));
 
+  // The two already there are asked about; answered No, they keep what they hold.
+  QFile mark(target + "/afl-not_kitty.bmp");
+  ASSERT_TRUE(mark.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  mark.close();
+  host_.overwriteQuestions.clear();
   Press("ExtractAll");
+  EXPECT_EQ(host_.overwriteQuestions,
+            (QStringList{target + "/afl-not_kitty.bmp", target + "/sub/skimage-chelsea.png"}));
+  EXPECT_EQ(QFileInfo(target + "/afl-not_kitty.bmp").size(), 0);
   EXPECT_TRUE(QFile::exists(target + "/readme.txt"));
   EXPECT_TRUE(QFile::exists(target + "/sub/go-video-005.gray.gif"));
   EXPECT_EQ(QFileInfo(target + "/sixel-snake.jpg").size(), 39948);
+  EXPECT_TRUE(host_.Caption().endsWith(QStringLiteral(" (2 個は上書きしませんでした)")));
+
+  host_.overwriteAnswer = kOverwriteYesToAll;
+  host_.overwriteQuestions.clear();
+  Press("ExtractAll");
+  EXPECT_EQ(host_.overwriteQuestions.size(), 1);  // the first file already there; the rest follow the answer
+  EXPECT_GT(QFileInfo(target + "/afl-not_kitty.bmp").size(), 0);
 }
 
 TEST_F(ControlBarTest, ConvertsSelectedFilesIntoTheChosenFolder) {
@@ -579,7 +672,7 @@ TEST_F(ControlBarTest, DeletesSelectedFilesOnlyAfterYes) {
 
   host_.answer = MessageAnswer::No;
   Press("DeleteSelected");
-  EXPECT_EQ(host_.questions, QStringList{QStringLiteral("選択した 2 個のファイルを削除します。よろしいですか？")});
+  EXPECT_EQ(host_.questions, QStringList{QStringLiteral("選択した 2 個のファイルをごみ箱に移動します。よろしいですか？")});
   EXPECT_TRUE(QFile::exists(files[0]) && QFile::exists(files[2]));
   EXPECT_EQ(bar.ListPicture->count(), 3);
 
@@ -590,6 +683,10 @@ TEST_F(ControlBarTest, DeletesSelectedFilesOnlyAfterYes) {
   EXPECT_FALSE(QFile::exists(files[2]));
   ASSERT_EQ(bar.ListPicture->count(), 1);
   EXPECT_EQ(bar.EntryPath(0), files[1]);
+  // The files went to the user's trash, from where they can be taken back.
+  const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Trash/files/";
+  EXPECT_TRUE(QFile::exists(trash + "p0.bmp"));
+  EXPECT_TRUE(QFile::exists(trash + "p2.bmp"));
 }
 
 TEST(ViewBitmap, ThirtyTwoBitPicturesAreRewrittenWithTwentyFourBits) {
