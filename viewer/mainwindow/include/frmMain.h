@@ -22,6 +22,7 @@
 
 class CollectionSusie;
 class QAction;
+class QLabel;
 class QMenu;
 class QMimeData;
 class QTimer;
@@ -105,7 +106,9 @@ class frmMain : public QMainWindow, public vistelle::Host, public vistelle::Pict
 
   int32_t ShowArchiveMember(const QString& file, int32_t member, int32_t plugin, const QString& errorText);
   int32_t ShowDecodedPicture(const QString& file, const QString& title, SplitDib& picture);
-  int32_t ShowFailure(QString errorText, int32_t archivePlugin);
+  int32_t ShowFailure(const QString& file, QString errorText, int32_t archivePlugin);
+  static QString FailureText(const QString& file, const QString& errorText);
+  void ShowStatusText(const QString& text);
   void PutPicture(int box, const QImage& image);
   void ClearBox(int box);
   void FitWindow();
@@ -132,6 +135,8 @@ class frmMain : public QMainWindow, public vistelle::Host, public vistelle::Pict
   std::unique_ptr<vistelle::ControlBar> controlBar_;
   std::unique_ptr<CollectionSusie> plugins_;
   std::array<QImage, 2> shownImage_;
+  // Says which file could not be shown and why, while no picture is shown.
+  QLabel* statusText_ = nullptr;
   bool appRunning_ = false;
   int currentPicture_ = -1;
   int dragX_ = -1;

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QFile>
+#include <QFileInfo>
+#include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
@@ -150,9 +152,12 @@ void frmMain::BuildMenus() {
   // The general settings are stored around the converter, whose options button may change them.
   menuConvert = menuTitle1->addAction(QStringLiteral("一括変換(&C)"), this, [this] {
     SaveGeneralSettings(CurrentGeneralSettings());
+    // The run writes its progress into the caption; afterwards it says again what is shown.
+    const QString shown = Caption();
     frmConvert window(this);
     window.exec();
     CurrentGeneralSettings() = LoadGeneralSettings();
+    SetCaption(shown);
   });
   menuTitle1->addSeparator();
   menuEnd = menuTitle1->addAction(QStringLiteral("終わる(&Q)"), this, &QWidget::close);
@@ -188,6 +193,13 @@ void frmMain::BuildPictureBoxes() {
     box->installEventFilter(this);
     box->hide();
   }
+  statusText_ = new QLabel(ClientArea());
+  statusText_->setObjectName(QStringLiteral("statusText"));
+  statusText_->setAlignment(Qt::AlignCenter);
+  statusText_->setWordWrap(true);
+  statusText_->setTextFormat(Qt::PlainText);
+  statusText_->setMargin(8);
+  statusText_->hide();
 }
 
 // ---- Start-up ---------------------------------------------------------------------------
@@ -293,13 +305,13 @@ int32_t frmMain::ViewPicture(const QString& file, int32_t member, int32_t plugin
     setEnabled(wasEnabled);
     return 0;
   }
-  if (result != kConvertDone) return ShowFailure(errorText, 0);
+  if (result != kConvertDone) return ShowFailure(file, errorText, 0);
   return ShowDecodedPicture(file, title, picture);
 }
 
 int32_t frmMain::ShowArchiveMember(const QString& file, int32_t member, int32_t plugin, const QString& errorText) {
   clsSusie* archive = plugins_ ? plugins_->Item(plugin) : nullptr;
-  if (!archive) return ShowFailure(errorText, 0);
+  if (!archive) return ShowFailure(file, errorText, 0);
   if (member == 0) {
     ControlBarWindow().LoadControlBar({file}, 1, plugin);
     setEnabled(true);
@@ -330,7 +342,7 @@ int32_t frmMain::ShowDecodedPicture(const QString& file, const QString& title, S
   HLOCAL bits = picture.bits;
   FreeLocalHandle(bits);
   FreeLocalHandle(header);
-  if (image.isNull()) return ShowFailure(QStringLiteral("画像の展開に失敗しました"), 0);
+  if (image.isNull()) return ShowFailure(file, QStringLiteral("画像の展開に失敗しました"), 0);
 
   for (PictureBox* box : Picture1) box->hide();
   const int fresh = currentPicture_ == 0 ? 1 : 0;
@@ -342,6 +354,7 @@ int32_t frmMain::ShowDecodedPicture(const QString& file, const QString& title, S
   box->move((ClientArea()->width() - box->width()) / 2, (ClientArea()->height() - box->height()) / 2);
   box->show();
   box->raise();
+  statusText_->hide();
   currentPicture_ = fresh;
   FitWindow();
   ProcessEvents();
@@ -353,7 +366,7 @@ int32_t frmMain::ShowDecodedPicture(const QString& file, const QString& title, S
   return 0;
 }
 
-int32_t frmMain::ShowFailure(QString errorText, int32_t archivePlugin) {
+int32_t frmMain::ShowFailure(const QString& file, QString errorText, int32_t archivePlugin) {
   if (errorText.isEmpty()) errorText = QStringLiteral("画像を表示できません");
   QString caption = QStringLiteral("ERROR:") + errorText;
   if (clsSusie* plugin = (archivePlugin > 0 && plugins_) ? plugins_->Item(archivePlugin) : nullptr) {
@@ -362,6 +375,7 @@ int32_t frmMain::ShowFailure(QString errorText, int32_t archivePlugin) {
   SetCaption(caption);
   ClearBox(0);
   ClearBox(1);
+  ShowStatusText(FailureText(file, errorText));
   // Nothing is shown now, so the commands that need a picture say so.
   currentPicture_ = -1;
   if (!(windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen))) {
@@ -423,6 +437,25 @@ void frmMain::MoveBoxBy(int dx, int dy) {
 void frmMain::resizeEvent(QResizeEvent* event) {
   QMainWindow::resizeEvent(event);
   CentreBox();
+  statusText_->setGeometry(ClientArea()->rect());
+}
+
+// What the window's own area says when a file could not be shown: the caption holds the cause
+// alone and is cut short on a narrow window, so the name and the cause are repeated here.
+QString frmMain::FailureText(const QString& file, const QString& errorText) {
+  const QFileInfo info(file);
+  QString cause = errorText;
+  if (!file.isEmpty() && !info.exists()) cause = QStringLiteral("ファイルが見つかりません");
+  else if (info.isDir()) cause = QStringLiteral("フォルダです");
+  const QString name = info.fileName().isEmpty() ? file : info.fileName();
+  return name.isEmpty() ? cause : name + QStringLiteral("\n") + cause;
+}
+
+void frmMain::ShowStatusText(const QString& text) {
+  statusText_->setText(text);
+  statusText_->setGeometry(ClientArea()->rect());
+  statusText_->show();
+  statusText_->raise();
 }
 
 void frmMain::keyPressEvent(QKeyEvent* event) {
@@ -661,6 +694,7 @@ void frmMain::PastePicture() {
     return;
   }
   PutPicture(currentPicture_, image);
+  statusText_->hide();
   FitWindow();
   // A window that keeps its size gets no resize, and the box may lie where the last load put
   // the old one away.
@@ -731,6 +765,17 @@ OverwriteAnswer frmMain::AskOverwriteQuestion(const QString& path) {
   return question.Ask();
 }
 
-void frmMain::OpenTextFile(const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
+// A desktop without a program for text files opens nothing: the user is told where the file is.
+// The message does not wait for an answer, so that the run that wrote the file can end.
+void frmMain::OpenTextFile(const QString& path) {
+  if (QDesktopServices::openUrl(QUrl::fromLocalFile(path))) return;
+  auto* box = new QMessageBox(QMessageBox::Information, QString::fromLatin1(kProductName),
+                              QStringLiteral("ファイルを開くプログラムが見つかりません:\n") + QDir::toNativeSeparators(path),
+                              QMessageBox::Ok, isVisible() ? this : nullptr);
+  box->setObjectName(QStringLiteral("openTextFileFailed"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  box->open();
+}
 
 void frmMain::Beep() { QApplication::beep(); }

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -295,6 +296,43 @@ TEST_F(frmMainTest, AFailedLoadSaysWhyAndEmptiesTheWindow) {
   EXPECT_LE(window->frameGeometry().width(), Screen().width() / 2);
   EXPECT_LE(window->frameGeometry().height(), Screen().height() / 2);
   EXPECT_TRUE(window->isEnabled());
+}
+
+TEST_F(frmMainTest, TheWindowNamesTheFileThatCouldNotBeShownAndWhy) {
+  ASSERT_TRUE(window->Load({}));
+  QFile junk(work.filePath("junk.xyz"));
+  ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+  junk.write("not a picture at all");
+  junk.close();
+  auto* status = window->findChild<QLabel*>(QStringLiteral("statusText"));
+  ASSERT_NE(status, nullptr);
+  const struct {
+    QString file;
+    QString said;
+  } cases[] = {
+      {junk.fileName(), QStringLiteral("junk.xyz\n未対応の画像フォーマットです")},
+      {work.filePath("missing.png"), QStringLiteral("missing.png\nファイルが見つかりません")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(window->ViewPicture(c.file, 0, 0, {}), -1);
+    EXPECT_EQ(window->Caption(), QStringLiteral("ERROR:未対応の画像フォーマットです"));
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_EQ(status->text(), c.said);
+    EXPECT_TRUE(window->ClientArea()->rect().contains(status->geometry()));
+  }
+  ASSERT_EQ(window->ViewPicture(MakePicture("shown.bmp", {40, 30}), 0, 0, {}), 0);
+  EXPECT_FALSE(status->isVisible());
+}
+
+TEST_F(frmMainTest, ATextFileThatNothingOpensIsNamedInAMessage) {
+  ASSERT_TRUE(window->Load({}));
+  const QString log = work.filePath("convert.log");
+  window->OpenTextFile(log);  // the offscreen desktop has no program for it
+  auto* message = window->findChild<QMessageBox*>(QStringLiteral("openTextFileFailed"));
+  ASSERT_NE(message, nullptr);
+  EXPECT_TRUE(message->isVisible());
+  EXPECT_TRUE(message->text().endsWith(log));
+  message->close();
 }
 
 TEST_F(frmMainTest, CopyAndPasteGoThroughTheClipboard) {
