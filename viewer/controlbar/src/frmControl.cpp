@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -86,6 +87,20 @@ MillisecondClock SteadyClock() {
   auto timer = std::make_shared<QElapsedTimer>();
   timer->start();
   return [timer] { return static_cast<uint32_t>(timer->elapsed()); };
+}
+
+// Qt takes the user's trash only when the folder above it exists; without it the file would go
+// to a "files" folder of the working directory. So the trash is made first.
+bool MoveToTrash(const QString& path) {
+  const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  if (data.isEmpty()) return false;
+  const QString trash = data + QStringLiteral("/Trash");
+  if (!QDir().mkpath(trash + QStringLiteral("/files")) || !QDir().mkpath(trash + QStringLiteral("/info"))) return false;
+  QString inTrash;
+  if (!QFile::moveToTrash(path, &inTrash)) return false;
+  if (QFileInfo(inTrash).isAbsolute()) return true;
+  QFile::rename(inTrash, path);
+  return false;
 }
 
 QString ChooseFolderWithDialog(QWidget* parent, const QString& title, const QString& start) {
@@ -274,7 +289,8 @@ void frmControl::LoadWindow() {
   suppressClick_ = false;
   ListPicture->clear();
   Roll(GetSettingBool(QStringLiteral("ControlBar"), QStringLiteral("RollUP")));
-  if (HasStoredPosition() || !owner_ || !owner_->isVisible()) {
+  besideOwner_ = !HasStoredPosition() && owner_ && owner_->isVisible();
+  if (!besideOwner_) {
     PlaceWindow(GetSettingInt32(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cx")),
                 GetSettingInt32(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cy")));
   } else {
@@ -343,6 +359,13 @@ void frmControl::ShowBar() {
   UpdateFileButtons();
 }
 
+// The main window fits itself to the first picture, so a bar placed beside it follows it once.
+void frmControl::ShowFirstEntry() {
+  ShowBar();
+  SetListIndex(0);
+  if (besideOwner_ && isLoaded_) PlaceBesideOwner();
+}
+
 void frmControl::FillList(const QStringList& entries, int32_t firstMember) {
   int32_t member = firstMember;
   for (const QString& entry : entries) {
@@ -375,8 +398,7 @@ int32_t frmControl::LoadControlBar(const QStringList& files, int32_t replace, in
   if (files.size() > 1) {
     LoadWindow();
     FillList(files, 0);
-    ShowBar();
-    SetListIndex(0);
+    ShowFirstEntry();
   } else if (files.isEmpty()) {
     result = -1;
   } else {
@@ -411,8 +433,7 @@ int32_t frmControl::LoadSingle(const QString& path, int32_t pluginIndex) {
       isArchive_ = true;
       pluginIndex_ = n;
       FillList(members.mid(1), 1);
-      ShowBar();
-      SetListIndex(0);
+      ShowFirstEntry();
       return 0;
     }
     if (plugin->DllStyle() != clsSusie::kPicturePlugin) return -1;
@@ -420,8 +441,7 @@ int32_t frmControl::LoadSingle(const QString& path, int32_t pluginIndex) {
   LoadWindow();
   archivePath_ = path;
   FillList({path}, 0);
-  ShowBar();
-  SetListIndex(0);
+  ShowFirstEntry();
   return 0;
 }
 
@@ -786,7 +806,7 @@ void frmControl::DeleteFiles(const std::vector<int>& rows) {
       const QString path = EntryPath(*row);
       // Into the desktop's trash, from where the user can take a file back; a file that
       // cannot go there stays where it is rather than being removed for good.
-      if (QFile::moveToTrash(path) || !QFileInfo::exists(path)) {
+      if (MoveToTrash(path) || !QFileInfo::exists(path)) {
         delete ListPicture->takeItem(*row);
       } else {
         failed.prepend(GetFileNamePart(path));

@@ -96,6 +96,7 @@ class frmControl final : public QWidget, public ControlBar {
   int32_t LoadSingle(const QString& path, int32_t pluginIndex);
   void FillList(const QStringList& entries, int32_t firstMember);
   void ShowBar();
+  void ShowFirstEntry();
   void PlaceWindow(int32_t barX, int32_t barY);
   static bool HasStoredPosition();
   void PlaceBesideOwner();
@@ -147,6 +148,8 @@ class frmControl final : public QWidget, public ControlBar {
   bool suppressClick_ = false;
   int32_t pluginIndex_ = 0;
   bool rolledUp_ = false;
+  // No place of the bar's own is stored: it goes beside the main window.
+  bool besideOwner_ = false;
 
   bool timerBusy_ = false;
   bool fileWork_ = false;

@@ -661,6 +661,9 @@ TEST_F(ControlBarTest, ConvertsArchiveMembersThroughCopiesThatAreRemoved) {
 }
 
 TEST_F(ControlBarTest, DeletesSelectedFilesOnlyAfterYes) {
+  // A user whose data folder does not exist yet still gets a trash of their own.
+  const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+  qputenv("XDG_DATA_HOME", Bytes(Work("data")));
   frmControl& bar = MakeBar();
   const QStringList files = Pictures(3);
   ASSERT_EQ(bar.LoadControlBar(files, 1, 0), 0);
@@ -684,9 +687,10 @@ TEST_F(ControlBarTest, DeletesSelectedFilesOnlyAfterYes) {
   ASSERT_EQ(bar.ListPicture->count(), 1);
   EXPECT_EQ(bar.EntryPath(0), files[1]);
   // The files went to the user's trash, from where they can be taken back.
-  const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Trash/files/";
-  EXPECT_TRUE(QFile::exists(trash + "p0.bmp"));
-  EXPECT_TRUE(QFile::exists(trash + "p2.bmp"));
+  EXPECT_TRUE(QFile::exists(Work("data/Trash/files/p0.bmp")));
+  EXPECT_TRUE(QFile::exists(Work("data/Trash/files/p2.bmp")));
+  EXPECT_FALSE(QFileInfo::exists(QDir::current().filePath("files")));
+  qputenv("XDG_DATA_HOME", dataHome);
 }
 
 TEST(ViewBitmap, ThirtyTwoBitPicturesAreRewrittenWithTwentyFourBits) {
