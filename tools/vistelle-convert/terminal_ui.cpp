@@ -75,18 +75,19 @@ TerminalObserver::TerminalObserver(const QStringList& files, bool quiet)
     : files_(files), quiet_(quiet), bar_(!quiet && isatty(STDERR_FILENO) == 1) {}
 
 void TerminalObserver::SetConvertLog(const QString& text) {
-  if (TellsOfFailedMember(text)) {
+  const bool failedMember = TellsOfFailedMember(text);
+  if (failedMember) {
     ++failedMembers_;
     entriesWithFailedMembers_.insert(done_);
   }
-  if (quiet_) return;
-  ClearBar();
-  Print(stdout, text + u'\n');
-  DrawBar();
+  // Quiet, the errors still show.
+  if (quiet_ && !failedMember && !text.startsWith(QStringLiteral("ERROR"))) return;
+  PrintLine(text);
 }
 
-void TerminalObserver::ExplainFailure(const QString& text) {
-  if (quiet_) return;
+void TerminalObserver::ExplainFailure(const QString& text) { PrintLine(text); }
+
+void TerminalObserver::PrintLine(const QString& text) {
   ClearBar();
   Print(stdout, text + u'\n');
   DrawBar();

@@ -53,6 +53,7 @@ class TerminalObserver final : public ConversionObserver {
   bool HasFailedMembers(int32_t entry) const { return entriesWithFailedMembers_.contains(entry); }
 
  private:
+  void PrintLine(const QString& text);
   void DrawBar();
   void ClearBar();
 

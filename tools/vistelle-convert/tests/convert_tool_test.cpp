@@ -163,6 +163,14 @@ TEST_F(ConvertTool, SourcesThatAreNoPicturesFailQuicklyWithTheirCause) {
   }
 }
 
+TEST_F(ConvertTool, QuietPrintsTheErrorsAlone) {
+  const Outcome outcome =
+      Run({QStringLiteral("--quiet"), QStringLiteral("--to"), Out(), Fixture("gif/afl-not_kitty.gif"), Work("missing.gif")});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, QStringLiteral("ERROR(ConvertPicture):未対応の画像フォーマットです\n") + Work("missing.gif") +
+                             QStringLiteral(": file not found\n"));
+}
+
 TEST_F(ConvertTool, AWriteFailureNamesTheFileAndTheReason) {
   // A folder where the converted picture should go.
   const QString blocked = Out(QStringLiteral("afl-not_kitty.png"));
