@@ -118,20 +118,26 @@ class FileLock {
   int fd_ = -1;
 };
 
-int64_t ModifiedMs(const QString& path) {
+struct FileState {
+  ino_t inode = 0;
+  int64_t modifiedMs = -1;
+};
+
+FileState StateOf(const QString& path) {
   struct stat st {};
-  if (stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
-  return int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000;
+  if (stat(QFile::encodeName(path).constData(), &st) != 0) return {};
+  return {st.st_ino, int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000};
 }
 
 // QSettings reads the file again only when its size or its time (in milliseconds) changed, and
-// the kernel's clock ticks in milliseconds: a rewrite of the same size within one tick would go
-// unseen by the other processes, and their next save would undo it. Every write therefore
-// leaves a time later than the one it found.
-void MakeTheChangeVisible(const QString& path, int64_t before) {
-  if (before < 0 || ModifiedMs(path) > before) return;
-  const int64_t after = before + 1;
-  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(after / 1000), static_cast<long>(after % 1000) * 1000000}};
+// the kernel's file times tick coarsely: a rewrite of the same size within one tick would go
+// unseen by the other processes, and their next save would undo it. Every save (a new file
+// renamed into place) therefore leaves a time later than the one it found.
+void MakeTheChangeVisible(const QString& path, const FileState& before) {
+  const FileState after = StateOf(path);
+  if (before.modifiedMs < 0 || after.inode == before.inode || after.modifiedMs > before.modifiedMs) return;
+  const int64_t later = before.modifiedMs + 1;
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(later / 1000), static_cast<long>(later % 1000) * 1000000}};
   utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0);
 }
 
@@ -205,7 +211,7 @@ struct Store {
       if (!OpenableName()) return false;
     }
     RemoveForeignQtLock();
-    const int64_t before = ModifiedMs(path);
+    const FileState before = StateOf(path);
     ini->sync();
     MakeTheChangeVisible(path, before);
     lookups.clear();

@@ -188,36 +188,47 @@ TEST_F(Store, AnEndedProcessLeavesExactlyItsLatestCallLog) {
 }
 
 // Processes that share the settings file count into it side by side, each under the lock on
-// what the file holds at that moment: no count is lost.
+// what the file holds at that moment: no count is lost. Also run in a memory file system when
+// there is one, where saves follow each other within one tick of the file clock.
 TEST_F(Store, CountersOfProcessesSharingTheFileAddUp) {
   constexpr int kProcesses = 8, kCounts = 25;
   const QString section = QStringLiteral("SPI_ERRORLOG_shared.spi");
-  SaveSettingText(QStringLiteral("Init"), QStringLiteral("Run"), QStringLiteral("1"));
-  ASSERT_TRUE(SyncSettings());
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0; i < kCounts; ++i) {
-        IncrementSettingCounters(section, {QStringLiteral("GetPicture"), QStringLiteral("Total")});
-        // Other keys change too, as the viewer's windows save theirs.
-        SaveSettingText(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cx"), QString::number(p * 100 + i));
-        SyncSettings();
+  QTemporaryDir inMemory(QStringLiteral("/dev/shm/vistelle-settings-XXXXXX"));
+  QStringList folders = {config_.path()};
+  if (inMemory.isValid()) folders << inMemory.path();
+  for (const QString& folder : folders) {
+    SCOPED_TRACE(folder.toStdString());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder));
+    ReopenSettingsStore();
+    SaveSettingText(QStringLiteral("Init"), QStringLiteral("Run"), QStringLiteral("1"));
+    ASSERT_TRUE(SyncSettings());
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        for (int i = 0; i < kCounts; ++i) {
+          IncrementSettingCounters(section, {QStringLiteral("GetPicture"), QStringLiteral("Total")});
+          // Other keys change too, as the viewer's windows save theirs.
+          SaveSettingText(QStringLiteral("WindowPos"), QStringLiteral("ControlBar_Cx"), QString::number(p * 100 + i));
+          SyncSettings();
+        }
+        _exit(0);
       }
-      _exit(0);
+      children.push_back(pid);
     }
-    children.push_back(pid);
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ReopenSettingsStore();
+    EXPECT_EQ(GetSettingText(section, QStringLiteral("Total")), QString::number(kProcesses * kCounts));
+    EXPECT_EQ(GetSettingText(section, QStringLiteral("GetPicture")), QString::number(kProcesses * kCounts));
+    EXPECT_EQ(GetSettingText(QStringLiteral("Init"), QStringLiteral("Run")), QStringLiteral("1"));
+    ReopenSettingsStore();  // closed while its folder is still there
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  ReopenSettingsStore();
-  EXPECT_EQ(GetSettingText(section, QStringLiteral("Total")), QString::number(kProcesses * kCounts));
-  EXPECT_EQ(GetSettingText(section, QStringLiteral("GetPicture")), QString::number(kProcesses * kCounts));
-  EXPECT_EQ(GetSettingText(QStringLiteral("Init"), QStringLiteral("Run")), QStringLiteral("1"));
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_.path()));
 }
 
 TEST_F(Store, DeferredCountersReachTheFileOnceOrWithTheEndedRecord) {
