@@ -150,13 +150,27 @@ int32_t decodeFirstFrame(const spi::Source& source, const spi::Upright& upright,
   uint8_t* canvas = nullptr;
   int timestamp = 0;
   if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp)) return SPI_BROKEN_DATA;
-  const size_t bytes = static_cast<size_t>(dib.bytesPerPixel());
-  const size_t stride = static_cast<size_t>(width) * bytes;
-  std::vector<uint8_t> stored(stride * static_cast<size_t>(height));
-  for (size_t i = 0, pixels = static_cast<size_t>(width) * static_cast<size_t>(height); i < pixels; ++i) {
-    std::memcpy(stored.data() + i * bytes, canvas + i * 4, bytes);
+  const size_t canvas_stride = static_cast<size_t>(width) * 4;
+  if (dib.bytesPerPixel() == 4) {
+    // The canvas rows are BGRA already: no copy of the whole picture beside libwebp's own two.
+    for (int32_t first = 0; first < height; first += kBand) {
+      if (progress.cancelled(first)) return SPI_ABORTED;
+      upright.place(dib, canvas + canvas_stride * static_cast<size_t>(first), canvas_stride, first, kBand);
+    }
+    return SPI_OK;
   }
-  return placeUpright(stored, stride, upright, dib, progress);
+  const size_t stride = static_cast<size_t>(width) * 3;
+  std::vector<uint8_t> band(stride * kBand);
+  for (int32_t first = 0; first < height; first += kBand) {
+    if (progress.cancelled(first)) return SPI_ABORTED;
+    const int32_t count = std::min(kBand, height - first);
+    const uint8_t* in = canvas + canvas_stride * static_cast<size_t>(first);
+    for (size_t i = 0, pixels = static_cast<size_t>(width) * static_cast<size_t>(count); i < pixels; ++i) {
+      std::memcpy(band.data() + i * 3, in + i * 4, 3);
+    }
+    upright.place(dib, band.data(), stride, first, count);
+  }
+  return SPI_OK;
 }
 
 int32_t readPicture(const spi::Source& source, spi::Dib& dib, SpiProgressCallback callback, intptr_t user_value) {

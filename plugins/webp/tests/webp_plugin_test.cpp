@@ -136,9 +136,9 @@ std::vector<uint8_t> withExifOrientation(const std::vector<uint8_t>& webp, int o
   return out;
 }
 
-// A lossless animation of two 8 x 6 frames: the first transparent but for an opaque red
-// square at (2, 1), the second all blue; libwebp stores the first frame's square alone.
-std::vector<uint8_t> animatedWebp() {
+// A lossless animation of two 8 x 6 frames: the first transparent (or, when `opaque`, green)
+// but for an opaque red square at (2, 1), the second all blue.
+std::vector<uint8_t> animatedWebp(bool opaque) {
   WebPAnimEncoderOptions options;
   WebPAnimEncoderOptionsInit(&options);
   WebPAnimEncoder* encoder = WebPAnimEncoderNew(8, 6, &options);
@@ -154,6 +154,8 @@ std::vector<uint8_t> animatedWebp() {
           p[2] = p[3] = 255;
         } else if (x >= 2 && x < 5 && y >= 1 && y < 4) {
           p[0] = p[3] = 255;
+        } else if (opaque) {
+          p[1] = p[3] = 255;
         }
       }
     }
@@ -208,30 +210,33 @@ TEST(WebpPlugin, TurnsPicturesUprightByTheirExifChunk) {
 TEST(WebpPlugin, AnAnimationGivesItsFirstFrameOnTheCanvas) {
   Plugin plugin("webp.spi");
   ASSERT_TRUE(plugin.loaded());
-  const std::vector<uint8_t> bytes = animatedWebp();
-  SpiPictureInfo info{};
-  ASSERT_EQ(plugin.pictureInfo(bytes, info), SPI_OK);
-  EXPECT_EQ(info.width, 8);
-  EXPECT_EQ(info.height, 6);
-  Picture picture;
-  ASSERT_EQ(plugin.decode(bytes, picture), SPI_OK);
-  EXPECT_EQ(picture.header.biBitCount, 32);
+  for (bool opaque : {false, true}) {
+    SCOPED_TRACE(opaque ? "opaque" : "with alpha");
+    const std::vector<uint8_t> bytes = animatedWebp(opaque);
+    SpiPictureInfo info{};
+    ASSERT_EQ(plugin.pictureInfo(bytes, info), SPI_OK);
+    EXPECT_EQ(info.width, 8);
+    EXPECT_EQ(info.height, 6);
+    Picture picture;
+    ASSERT_EQ(plugin.decode(bytes, picture), SPI_OK);
+    EXPECT_EQ(picture.header.biBitCount, opaque ? 24 : 32);
 
-  WebPAnimDecoderOptions options;
-  WebPAnimDecoderOptionsInit(&options);
-  options.color_mode = MODE_RGBA;
-  const WebPData data{bytes.data(), bytes.size()};
-  WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
-  ASSERT_NE(decoder, nullptr);
-  uint8_t* canvas = nullptr;
-  int timestamp = 0;
-  ASSERT_TRUE(WebPAnimDecoderGetNext(decoder, &canvas, &timestamp));
-  const std::vector<uint8_t> expected(canvas, canvas + 8 * 6 * 4);
-  WebPAnimDecoderDelete(decoder);
-  EXPECT_TRUE(picture.rgba() == expected);
-  EXPECT_EQ(expected[(2 * 8 + 3) * 4], 255) << "the red square of the first frame";
-  EXPECT_EQ(expected[3], 0) << "transparent outside it";
+    WebPAnimDecoderOptions options;
+    WebPAnimDecoderOptionsInit(&options);
+    options.color_mode = MODE_RGBA;
+    const WebPData data{bytes.data(), bytes.size()};
+    WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
+    ASSERT_NE(decoder, nullptr);
+    uint8_t* canvas = nullptr;
+    int timestamp = 0;
+    ASSERT_TRUE(WebPAnimDecoderGetNext(decoder, &canvas, &timestamp));
+    const std::vector<uint8_t> expected(canvas, canvas + 8 * 6 * 4);
+    WebPAnimDecoderDelete(decoder);
+    EXPECT_TRUE(picture.rgba() == expected);
+    EXPECT_EQ(expected[(2 * 8 + 3) * 4], 255) << "the red square of the first frame";
+    EXPECT_EQ(expected[3], opaque ? 255 : 0) << "outside it";
 
-  const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() - 10));
-  EXPECT_NE(plugin.decode(cut, picture), SPI_OK);
+    const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() - 10));
+    EXPECT_NE(plugin.decode(cut, picture), SPI_OK);
+  }
 }
