@@ -10,7 +10,12 @@
 #include <QString>
 #include <QStringList>
 
-// The mounted volumes by their roots. `activated` reports a choice of the user.
+// Whether the volume mounted at `root`, of file-system type `type`, is one of the user's own
+// (removable media, a mounted share, a volume in their home); "/" and the home are always listed.
+bool IsUserVolume(const QString& root, const QByteArray& type, const QString& home);
+
+// "/", the user's home and their other volumes by their roots. `activated` reports a choice of
+// the user.
 class DriveList : public QComboBox {
   Q_OBJECT
 
@@ -26,7 +31,7 @@ class DriveList : public QComboBox {
 
 // The current folder below the folders above it, and its subfolders below it. Activating an
 // entry (a double click, Return, or a single click when opened by click) makes it the current
-// folder.
+// folder; Right opens the chosen subfolder, Left the folder above.
 class FolderList : public QTreeWidget {
   Q_OBJECT
 
@@ -42,6 +47,9 @@ class FolderList : public QTreeWidget {
  signals:
   // The current folder changed, by the user or by SetPath.
   void PathChanged(const QString& path);
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void Open(QTreeWidgetItem* item);

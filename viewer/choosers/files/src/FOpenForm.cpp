@@ -47,6 +47,14 @@ FOpenForm::FOpenForm(QWidget* parent) : QDialog(parent) {
   Command3->hide();
   Command1->setDefault(true);
   BuildLayout();
+  // Left to right, top to bottom: the pattern and the files, then the folders, then the buttons.
+  setTabOrder(Text1, List1);
+  setTabOrder(List1, List2);
+  setTabOrder(List2, Drive1);
+  setTabOrder(Drive1, Dir1);
+  setTabOrder(Dir1, Command1);
+  setTabOrder(Command1, Command2);
+  Dir1->setFocus();
 
   connect(Drive1, &QComboBox::activated, this, &FOpenForm::DriveChanged);
   connect(Dir1, &FolderList::PathChanged, this, &FOpenForm::FillFileList);

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QKeyEvent>
+#include <QSet>
 #include <QStorageInfo>
 #include <QStyle>
 
@@ -21,12 +23,18 @@ bool IsReadableFolder(const QString& path) {
   return info.isDir() && info.isReadable() && info.isExecutable();
 }
 
+bool IsInside(const QString& folder, const QString& root) {
+  return folder == root || folder.startsWith(AddPathSeparator(root));
+}
+
 QStringList VolumeRoots() {
-  QStringList roots;
+  const QString home = CleanFolder(QDir::homePath());
+  QStringList roots{QStringLiteral("/")};
+  if (IsReadableFolder(home)) roots << home;
   for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
-    if (volume.isValid()) roots << CleanFolder(volume.rootPath());
+    if (volume.isValid() && IsUserVolume(CleanFolder(volume.rootPath()), volume.fileSystemType(), home))
+      roots << CleanFolder(volume.rootPath());
   }
-  if (!roots.contains(QStringLiteral("/"))) roots << QStringLiteral("/");
   roots.removeDuplicates();
   std::sort(roots.begin(), roots.end());
   return roots;
@@ -36,8 +44,7 @@ QStringList VolumeRoots() {
 QString RootOf(const QString& folder, const QStringList& roots) {
   QString best = QStringLiteral("/");
   for (const QString& root : roots) {
-    const bool inside = folder == root || folder.startsWith(AddPathSeparator(root));
-    if (inside && root.size() > best.size()) best = root;
+    if (IsInside(folder, root) && root.size() > best.size()) best = root;
   }
   return best;
 }
@@ -56,6 +63,23 @@ QStringList FoldersAbove(const QString& folder) {
 }  // namespace
 
 // ---- DriveList ----------------------------------------------------------------------------
+
+// The volumes a file manager shows: those mounted where removable media and shares go, or in
+// the user's home, and not a file system of the kernel's own, a memory disk or a package image.
+// Bind mounts of sandboxes and /dev/shm lie elsewhere and stay out.
+bool IsUserVolume(const QString& root, const QByteArray& type, const QString& home) {
+  static const QSet<QByteArray> kSystemTypes{
+      "proc", "sysfs", "devtmpfs", "devpts", "tmpfs", "ramfs", "cgroup", "cgroup2", "securityfs", "debugfs",
+      "tracefs", "pstore", "bpf", "hugetlbfs", "mqueue", "fusectl", "configfs", "binfmt_misc", "nsfs",
+      "efivarfs", "autofs", "squashfs", "overlay", "rpc_pipefs", "selinuxfs", "fuse.portal", "fuse.gvfsd-fuse"};
+  if (root == QStringLiteral("/") || kSystemTypes.contains(type)) return false;
+  const QStringList parts = root.split(u'/', Qt::SkipEmptyParts);
+  if (std::any_of(parts.begin(), parts.end(), [](const QString& part) { return part.startsWith(u'.'); })) return false;
+  for (const QString& place : {QStringLiteral("/media"), QStringLiteral("/run/media"), QStringLiteral("/mnt")}) {
+    if (root != place && IsInside(root, place)) return true;
+  }
+  return !home.isEmpty() && home != QStringLiteral("/") && root != home && IsInside(root, home);
+}
 
 DriveList::DriveList(QWidget* parent) : QComboBox(parent) { Refresh(); }
 
@@ -124,6 +148,26 @@ void FolderList::Refresh() {
     item->setIcon(0, closed);
     item->setText(0, name);
     item->setData(0, kPathRole, AddPathSeparator(path_) + name);
+  }
+}
+
+// Right opens the chosen subfolder and Left closes the current folder, as in a folder tree;
+// Return enters the chosen folder and is not passed on to the window's default button.
+void FolderList::keyPressEvent(QKeyEvent* event) {
+  QTreeWidgetItem* item = currentItem();
+  switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      Open(item);
+      return event->accept();
+    case Qt::Key_Right:
+      if (item && item->data(0, kPathRole).toString() != path_) Open(item);
+      return event->accept();
+    case Qt::Key_Left:
+      if (path_ != QStringLiteral("/")) SetPath(QFileInfo(path_).path());
+      return event->accept();
+    default:
+      QTreeWidget::keyPressEvent(event);
   }
 }
 

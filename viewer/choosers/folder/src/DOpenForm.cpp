@@ -38,6 +38,12 @@ DOpenForm::DOpenForm(QWidget* parent) : QDialog(parent) {
   cmdMKDir = new QPushButton(QStringLiteral("フォルダの作成(&M)"), this);
   cmdOK->setDefault(true);
   BuildLayout();
+  // The keyboard starts in the folders, top to bottom, then the buttons.
+  setTabOrder(drvSelectDrive, dirSelectFolder);
+  setTabOrder(dirSelectFolder, cmdOK);
+  setTabOrder(cmdOK, cmdCancel);
+  setTabOrder(cmdCancel, cmdMKDir);
+  dirSelectFolder->setFocus();
 
   connect(drvSelectDrive, &QComboBox::activated, this, &DOpenForm::DriveChanged);
   connect(cmdOK, &QPushButton::clicked, this, &DOpenForm::Choose);

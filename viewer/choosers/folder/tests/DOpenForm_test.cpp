@@ -6,11 +6,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <functional>
 
 #include "DOpenForm.h"
+#include "folder_lists.h"
 #include "viewer_host.h"
 #include "viewer_paths.h"
 #include "viewer_settings.h"
@@ -97,6 +99,47 @@ TEST_F(FolderChooser, OkGivesTheFolderWithOneTrailingSeparator) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Choose(form_, c.start, kFolderStartPath, [](DOpenForm* form) { form->cmdOK->click(); }), c.result);
+  }
+}
+
+TEST_F(FolderChooser, TheKeyboardStartsInTheFoldersWhichOpenAndCloseWithTheArrowKeys) {
+  const QString result = Choose(form_, Inner(), kFolderStartPath, [this](DOpenForm* form) {
+    FolderList* folders = form->dirSelectFolder;
+    EXPECT_EQ(form->focusWidget(), folders);
+    QTest::keyClick(folders, Qt::Key_Down);  // to the subfolder "sub"
+    QTest::keyClick(folders, Qt::Key_Right);
+    EXPECT_EQ(folders->Path(), Inner() + "/sub");
+    QTest::keyClick(folders, Qt::Key_Left);
+    EXPECT_EQ(folders->Path(), Inner());
+    QTest::keyClick(folders, Qt::Key_Left);
+    EXPECT_EQ(folders->Path(), folder_.path());
+    // Return enters the chosen folder and leaves the window open.
+    QTest::keyClick(folders, Qt::Key_Down);
+    QTest::keyClick(folders, Qt::Key_Return);
+    EXPECT_EQ(folders->Path(), Inner());
+    EXPECT_TRUE(form->isVisible());
+    form->cmdOK->click();
+  });
+  EXPECT_EQ(result, Inner() + u'/');
+}
+
+TEST(UserVolumes, AreThoseAFileManagerShows) {
+  const QString home = QStringLiteral("/home/ann");
+  const struct {
+    const char* root;
+    const char* type;
+    bool shown;
+  } cases[] = {
+      {"/media/ann/STICK", "vfat", true},      {"/run/media/ann/DISK", "ext4", true},
+      {"/mnt/share", "cifs", true},             {"/home/ann/nas", "nfs4", true},
+      {"/dev/shm", "tmpfs", false},             {"/proc", "proc", false},
+      {"/sys/fs/cgroup", "cgroup2", false},     {"/etc/hosts", "ext4", false},
+      {"/var/lib/sandbox/root", "ext4", false}, {"/snap/core/1", "squashfs", false},
+      {"/media", "ext4", false},                {"/home/ann/.cache/doc", "fuse.portal", false},
+      {"/home/ann/.hidden", "ext4", false},     {"/run/user/1000", "tmpfs", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsUserVolume(QString::fromLatin1(c.root), c.type, home), c.shown) << c.root;
   }
 }
 

@@ -77,6 +77,10 @@ QScrollBar* ScrollBar(QWidget* parent, int minimum, int maximum) {
   bar->setRange(minimum, maximum);
   bar->setPageStep(1);
   bar->setMinimumWidth(160);
+  // Taken by Tab and set with the arrow and Page keys; Right and Page Up raise the value, as on
+  // a slider (a scroll bar's keys otherwise run the other way round).
+  bar->setFocusPolicy(Qt::StrongFocus);
+  bar->setInvertedControls(false);
   return bar;
 }
 

@@ -141,6 +141,24 @@ TEST_F(OptionsWindow, OpensOnTheFirstPanelWithTheDefaultsOfAnEmptyStore) {
   EXPECT_FALSE(window->textSPIFolder[0]->isEnabledTo(window->picPanel[3]));
 }
 
+TEST_F(OptionsWindow, ScrollBarsTakeTheFocusAndTheArrowAndPageKeys) {
+  auto window = Open();
+  for (QScrollBar* bar : {window->HSReduceQuality, window->HSSlideShowTime, window->HSQuality}) {
+    EXPECT_TRUE(bar->focusPolicy() & Qt::TabFocus) << bar->objectName().toStdString();
+    for (int panel = 0; panel < 4; ++panel) {
+      if (window->picPanel[panel]->isAncestorOf(bar)) window->combModeSelect->setCurrentIndex(panel);
+    }
+    if (!bar->isEnabled()) continue;  // waits for its switch
+    bar->setValue(bar->minimum());
+    QTest::keyClick(bar, Qt::Key_Right);
+    EXPECT_EQ(bar->value(), bar->minimum() + bar->singleStep());
+    QTest::keyClick(bar, Qt::Key_PageUp);
+    EXPECT_EQ(bar->value(), bar->minimum() + bar->singleStep() + bar->pageStep());
+    QTest::keyClick(bar, Qt::Key_Left);
+    EXPECT_EQ(bar->value(), bar->minimum() + bar->pageStep());
+  }
+}
+
 TEST_F(OptionsWindow, FillsEveryControlFromTheStoredSettings) {
   Store(kGeneral, {{"UseSPI", "1"}, {"SPIFolder_2", "/opt/spi/"}, {"SlideShowTime", "1500"}, {"ReduceColor", "1"},
                    {"Reduce256ModeOnly", "1"}, {"ReduceType", "1"}, {"ReduceColorNum", "64"}, {"ReduceQuality", "1"},
