@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 #include "CollectionSusie.h"
 #include "frmAbout.h"
@@ -78,6 +82,11 @@ TEST(PluginListText, NamesArePaddedToTwelveCharacters) {
 
   frmSPIAbout window(plugins);
   EXPECT_EQ(window.windowTitle(), QStringLiteral("Susie Plugin のバージョン情報"));
+  // A proportional system fixed font would not line the colons up.
+  const QStringList families = QFontDatabase::families();
+  if (std::any_of(families.begin(), families.end(), [](const QString& f) { return QFontDatabase::isFixedPitch(f); })) {
+    EXPECT_TRUE(QFontInfo(window.Text1->font()).fixedPitch()) << QFontInfo(window.Text1->font()).family().toStdString();
+  }
   EXPECT_EQ(window.Text1->toPlainText(), PluginListText(plugins));
   window.Command2->click();
   EXPECT_TRUE(window.Text1->toPlainText().contains(folder.filePath("a.spi")));

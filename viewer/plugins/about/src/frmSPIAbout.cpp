@@ -1,6 +1,7 @@
 #include "frmSPIAbout.h"
 
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QScreen>
 
@@ -15,7 +16,22 @@
 
 namespace {
 constexpr int kNameColumn = 12;
+
+// The colons of the list line up only in a font of fixed pitch. The system's fixed font is
+// not always one: then fontconfig's "monospace", else any installed family of fixed pitch.
+QFont FixedPitchFont() {
+  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  if (QFontInfo(font).fixedPitch()) return font;
+  QFont monospace(QStringLiteral("monospace"), font.pointSize());
+  monospace.setStyleHint(QFont::Monospace);
+  monospace.setFixedPitch(true);
+  if (QFontInfo(monospace).fixedPitch()) return monospace;
+  for (const QString& family : QFontDatabase::families()) {
+    if (QFontDatabase::isFixedPitch(family)) return QFont(family, font.pointSize());
+  }
+  return font;
 }
+}  // namespace
 
 QString PluginListText(CollectionSusie& plugins) {
   QString text = QString::number(plugins.count()) + QStringLiteral(" 個の プラグインファイルがロードされています\n");
@@ -40,7 +56,7 @@ frmSPIAbout::frmSPIAbout(CollectionSusie& plugins, QWidget* parent) : QDialog(pa
   Text1 = new QPlainTextEdit(this);
   Text1->setReadOnly(true);
   Text1->setLineWrapMode(QPlainTextEdit::NoWrap);
-  Text1->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  Text1->setFont(FixedPitchFont());
   Text1->setPlainText(PluginListText(plugins_));
   Text1->setMinimumSize(TextSize(), 260);
   Command1 = new QPushButton(QStringLiteral("OK"), this);
