@@ -55,22 +55,22 @@ class SearchPalette {
 };
 
 // The buffers of one pass, column x of a line at index x (columns 0 and width + 1 are margins
-// that take diffused error and are never read). The error of the line above and the error
-// collected for the next line trade places after every line.
+// that take diffused error and are never read). One line of triples serves both as the work
+// line and as the error line: a column's work value is read just before the error for the line
+// below is stored in the column behind it, which the line has already passed. Between lines it
+// holds the error for the next line, which the next line's pixels are then added to.
 struct PassBuffers {
   PassBuffers(size_t columns, uint32_t cells)
       : line(AllocateBuffer(columns * 3 + 3)),
-        above(AllocateBuffer((columns + 2) * sizeof(Triple))),
-        below(AllocateBuffer((columns + 2) * sizeof(Triple))),
+        work(AllocateBuffer((columns + 2) * sizeof(Triple))),
         indices(AllocateBuffer(columns + 3)),
         cache(AllocateBuffer(size_t{cells} * sizeof(uint32_t))),
         columns(columns) {}
 
-  bool Allocated() const { return line && above && below && indices && cache; }
+  bool Allocated() const { return line && work && indices && cache; }
 
   Buffer line;
-  Buffer above;
-  Buffer below;
+  Buffer work;
   Buffer indices;
   Buffer cache;
   size_t columns;
@@ -80,6 +80,12 @@ struct PassBuffers {
 // 1/16 of 255 from three pixels: 109), plus the share carried along the line (8/16 of 255: 127).
 constexpr int kLowestWork = -(31 + 63 + 15) - 127;
 constexpr int kHighestWork = 255 + (31 + 63 + 15) + 127;
+
+// The loop looks work values up doubled: twice the pixel and the error from above, plus the
+// error e of the pixel before, plus 1 when e is negative. Halving that, rounded down, gives the
+// work value with e's half truncated towards zero, so the half needs no division on the chain.
+constexpr int kLowestDoubled = 2 * kLowestWork;
+constexpr int kHighestDoubled = 2 * kHighestWork + 1;
 
 // Per error value e (-255 to 255), the shares of the line below as the 16-bit digits of one
 // integer: the column behind the pixel, its own column (4/16), the column ahead. Left of the
@@ -112,31 +118,26 @@ uint32_t CacheCells(const GridTables& grid) {
   return tiles * tiles * tiles * kTileCells;
 }
 
-// A share of the error, an integer division truncated towards zero.
-template <int kSixteenths>
-inline ptrdiff_t Share(ptrdiff_t error) {
-  return (kSixteenths * error) / 16;
-}
-
 class Mapper {
  public:
   Mapper(Context& context, PassBuffers& buffers)
       : grid_(Grid(context.request.gridLevel)),
         cache_(reinterpret_cast<uint32_t*>(buffers.cache.get())),
         buffers_(buffers),
-        above_(reinterpret_cast<Triple*>(buffers.above.get())),
-        below_(reinterpret_cast<Triple*>(buffers.below.get())),
+        work_(reinterpret_cast<int16_t*>(buffers.work.get())),
         palette_(CopyPalette(context.target)),
         search_(palette_.data(), context.request.colorCount) {
-    for (int w = kLowestWork; w <= kHighestWork; ++w) {
-      const int v = std::clamp(w, 0, 255);
+    for (int doubled = kLowestDoubled; doubled <= kHighestDoubled; ++doubled) {
+      const int v = std::clamp(doubled >> 1, 0, 255);
       const uint32_t level = grid_.level[v];
       const uint32_t tile = level / kTileSide;
       const uint32_t within = level % kTileSide;
       const uint32_t tiles = TilesPerAxis(grid_);
-      blueSteps_[w - kLowestWork] = tile * kTileCells + within;
-      greenSteps_[w - kLowestWork] = tile * tiles * kTileCells + within * kTileSide;
-      redSteps_[w - kLowestWork] = tile * tiles * tiles * kTileCells + within * kTileSide * kTileSide;
+      const uint64_t clamped = uint64_t(v) << 32;
+      const size_t i = doubled - kLowestDoubled;
+      blueSteps_[i] = clamped | (tile * kTileCells + within);
+      greenSteps_[i] = clamped | (tile * tiles * kTileCells + within * kTileSide);
+      redSteps_[i] = clamped | (tile * tiles * tiles * kTileCells + within * kTileSide * kTileSide);
     }
     // Entry 0 with any colour but its own can never be a cell's real entry.
     empty_ = Pack(0) ^ 0xFFFFFF00u;
@@ -147,8 +148,7 @@ class Mapper {
   // right. Each pixel is its source value plus the error from the line above plus half the
   // error of the pixel before it; half goes ahead, 7/16 to the line below.
   void MapLine(int32_t lineNumber) {
-    // Every column of the line below is stored whole, so it needs no clearing.
-    std::swap(above_, below_);
+    AddPixels();
     if (lineNumber % 2 == 1) {
       MapRun<-1>();
     } else {
@@ -157,70 +157,95 @@ class Mapper {
   }
 
  private:
+  // Adds the source line to the error the line above left in the work line, doubled for the
+  // lookup.
+  void AddPixels() {
+    const size_t values = buffers_.columns * 3;
+    const uint8_t* __restrict pixels = buffers_.line.get() + 3;
+    int16_t* __restrict work = work_ + 3;
+    for (size_t i = 0; i < values; ++i) work[i] = static_cast<int16_t>(2 * (work[i] + pixels[i]));
+  }
+
+  // The chain that runs through the whole line is error -> work value -> cell -> cache entry ->
+  // next error; everything else (the line below, the index line) hangs off it. The loop keeps
+  // the chain and its pointers in registers: one column index addresses every line, the clamp
+  // comes with the cell steps from one table load, and the cache's empty mark is local.
+  template <int kAhead>
+  void MapRun() {
+    const ptrdiff_t width = static_cast<ptrdiff_t>(buffers_.columns);
+    uint8_t* __restrict indices = buffers_.indices.get();
+    int16_t* __restrict work = work_;
+    uint32_t* __restrict cache = cache_;
+    const uint32_t empty = empty_;
+    const uint64_t* __restrict blueSteps = blueSteps_.data() - kLowestDoubled;
+    const uint64_t* __restrict greenSteps = greenSteps_.data() - kLowestDoubled;
+    const uint64_t* __restrict redSteps = redSteps_.data() - kLowestDoubled;
+    const int64_t* shares = (kAhead < 0 ? backwardShares_ : forwardShares_).data() + 255;
+    int64_t belowBlue = 0, belowGreen = 0, belowRed = 0;
+    ptrdiff_t x = kAhead < 0 ? width : 1;
+    const ptrdiff_t end = kAhead < 0 ? 0 : width + 1;
+    // The doubled work values of the pixel now mapped, with the error of the one before.
+    ptrdiff_t blue = work[3 * x], green = work[3 * x + 1], red = work[3 * x + 2];
+    for (; x != end; x += kAhead) {
+      const uint64_t blueStep = blueSteps[blue];
+      const uint64_t greenStep = greenSteps[green];
+      const uint64_t redStep = redSteps[red];
+      const uint32_t cell = static_cast<uint32_t>(blueStep + greenStep + redStep);
+      uint32_t entry = cache[cell];
+      if (entry == empty) [[unlikely]] entry = Fill(cell, blueStep >> 32, greenStep >> 32, redStep >> 32);
+      indices[x] = static_cast<uint8_t>(entry);
+      // The margin beyond the last pixel is read as its pixel ahead and never used.
+      const int16_t* ahead = work + 3 * (x + kAhead);
+      const Passed passedBlue = PassOn(blueStep >> 32, (entry >> 8) & 0xFF, ahead[0]);
+      const Passed passedGreen = PassOn(greenStep >> 32, (entry >> 16) & 0xFF, ahead[1]);
+      const Passed passedRed = PassOn(redStep >> 32, entry >> 24, ahead[2]);
+      blue = passedBlue.aheadWork;
+      green = passedGreen.aheadWork;
+      red = passedRed.aheadWork;
+      const ptrdiff_t eBlue = passedBlue.error, eGreen = passedGreen.error, eRed = passedRed.error;
+      int16_t* finished = work + 3 * (x - kAhead);
+      finished[0] = TakeShares(belowBlue, shares[eBlue]);
+      finished[1] = TakeShares(belowGreen, shares[eGreen]);
+      finished[2] = TakeShares(belowRed, shares[eRed]);
+    }
+    // The last column; the margin beyond it is never read.
+    int16_t* last = work + 3 * (x - kAhead);
+    last[0] = static_cast<int16_t>(belowBlue);
+    last[1] = static_cast<int16_t>(belowGreen);
+    last[2] = static_cast<int16_t>(belowRed);
+  }
+
+  // The error e of one channel (target value minus palette value) and the doubled work value
+  // of the pixel ahead with e passed on: plus e, plus 1 when e is negative, which is the borrow
+  // of the subtraction itself.
+  struct Passed {
+    ptrdiff_t error;
+    ptrdiff_t aheadWork;
+  };
+  static Passed PassOn(uint64_t target, uint64_t palette, int16_t aheadWork) {
+    const auto error = static_cast<ptrdiff_t>(target - palette);
+    return {error, aheadWork + error + (target < palette)};
+  }
+
+  // Searches the palette for the first pixel to reach a cell and gives the cell its entry.
+  // Kept out of line: it runs once per cell, and inline it would take the loop's registers.
+  [[gnu::noinline]] uint32_t Fill(uint32_t cell, uint64_t blue, uint64_t green, uint64_t red) {
+    const uint32_t entry =
+        Pack(search_.Nearest(static_cast<int>(blue), static_cast<int>(green), static_cast<int>(red)));
+    cache_[cell] = entry;
+    return entry;
+  }
+
   // The error one channel leaves for the line below, gathered while a line runs: each column
   // takes shares from three pixels in a row and is stored once, when its last share is in.
   // The three open columns are the 16-bit digits of one signed integer (x - kAhead, x,
-  // x + kAhead from the lowest digit up), so one addition takes all three shares of a pixel.
-  template <int kAhead>
-  struct BelowWindow {
-    int64_t columns = 0;
-
-    // Adds pixel x's error e and returns the finished column x - kAhead.
-    int16_t Take(ptrdiff_t e) {
-      columns += kBelowShares<kAhead>[e + 255];
-      const auto finished = static_cast<int16_t>(columns);
-      columns = (columns - finished) >> 16;
-      return finished;
-    }
-    // The column of the last pixel, once the line is done.
-    int16_t Last() const { return static_cast<int16_t>(columns); }
-  };
-
-  // The channels are written out one by one: the carried shares must stay in registers, as
-  // they are the chain that runs through the whole line.
-  template <int kAhead>
-  void MapRun() {
-    const int32_t width = static_cast<int32_t>(buffers_.columns);
-    const uint8_t* pixels = buffers_.line.get();
-    uint8_t* indices = buffers_.indices.get();
-    const Triple* above = above_;
-    Triple* below = below_;
-    // Pointer-wide, so that the table lookups need no widening on the chain.
-    ptrdiff_t carryBlue = 0, carryGreen = 0, carryRed = 0;
-    BelowWindow<kAhead> belowBlue, belowGreen, belowRed;
-    int32_t x = kAhead < 0 ? width : 1;
-    for (int32_t n = 0; n < width; ++n, x += kAhead) {
-      const uint8_t* pixel = pixels + 3 * x;
-      const int16_t* error = above[x].channel;
-      // The cell comes from the unclamped values, so that its lookups need not wait for the clamp.
-      const ptrdiff_t rawBlue = ptrdiff_t{pixel[0]} + error[0] + carryBlue;
-      const ptrdiff_t rawGreen = ptrdiff_t{pixel[1]} + error[1] + carryGreen;
-      const ptrdiff_t rawRed = ptrdiff_t{pixel[2]} + error[2] + carryRed;
-      const uint32_t cell = blueSteps_[rawBlue - kLowestWork] + greenSteps_[rawGreen - kLowestWork] +
-                            redSteps_[rawRed - kLowestWork];
-      const ptrdiff_t blue = std::clamp<ptrdiff_t>(rawBlue, 0, 255);
-      const ptrdiff_t green = std::clamp<ptrdiff_t>(rawGreen, 0, 255);
-      const ptrdiff_t red = std::clamp<ptrdiff_t>(rawRed, 0, 255);
-      uint32_t entry = cache_[cell];
-      if (entry == empty_) {
-        entry = Pack(search_.Nearest(static_cast<int>(blue), static_cast<int>(green), static_cast<int>(red)));
-        cache_[cell] = entry;
-      }
-      indices[x] = static_cast<uint8_t>(entry);
-      const ptrdiff_t eBlue = blue - static_cast<ptrdiff_t>((entry >> 8) & 0xFF);
-      const ptrdiff_t eGreen = green - static_cast<ptrdiff_t>((entry >> 16) & 0xFF);
-      const ptrdiff_t eRed = red - static_cast<ptrdiff_t>(entry >> 24);
-      carryBlue = Share<8>(eBlue);
-      carryGreen = Share<8>(eGreen);
-      carryRed = Share<8>(eRed);
-      Store(below[x - kAhead], belowBlue.Take(eBlue), belowGreen.Take(eGreen), belowRed.Take(eRed));
-    }
-    // The last column; the margin beyond it is never read.
-    Store(below[x - kAhead], belowBlue.Last(), belowGreen.Last(), belowRed.Last());
-  }
-
-  static void Store(Triple& column, int16_t blue, int16_t green, int16_t red) {
-    column = Triple{{blue, green, red}};
+  // x + kAhead from the lowest digit up), so one addition takes all three shares of a pixel;
+  // this returns the finished column x - kAhead and moves the window on.
+  static int16_t TakeShares(int64_t& columns, int64_t pixelShares) {
+    columns += pixelShares;
+    const auto finished = static_cast<int16_t>(columns);
+    columns = (columns - finished) >> 16;
+    return finished;
   }
 
   static std::array<Triple, 256> CopyPalette(const QuantixTargetHeader& target) {
@@ -243,15 +268,20 @@ class Mapper {
   uint32_t* cache_;
   uint32_t empty_;
   PassBuffers& buffers_;
-  Triple* above_;
-  Triple* below_;
+  int16_t* work_;
   std::array<Triple, 256> palette_;
   SearchPalette search_;
-  // Per work value (unclamped) the index steps of its clamped value on each axis.
-  static constexpr size_t kWorkValues = kHighestWork - kLowestWork + 1;
-  std::array<uint32_t, kWorkValues> blueSteps_;
-  std::array<uint32_t, kWorkValues> greenSteps_;
-  std::array<uint32_t, kWorkValues> redSteps_;
+  // Per doubled work value (unclamped) its clamped value in the high half and, in the low half, the
+  // cache index steps of that value on each axis (their sum stays below 2^32, so the low
+  // halves add up to the cell without touching the high ones).
+  static constexpr size_t kWorkValues = kHighestDoubled - kLowestDoubled + 1;
+  std::array<uint64_t, kWorkValues> blueSteps_;
+  std::array<uint64_t, kWorkValues> greenSteps_;
+  std::array<uint64_t, kWorkValues> redSteps_;
+  // Copies of the share tables beside the step tables, so that the loop reaches every table
+  // from one base register.
+  std::array<int64_t, 511> backwardShares_ = kBelowShares<-1>;
+  std::array<int64_t, 511> forwardShares_ = kBelowShares<+1>;
 };
 
 }  // namespace
