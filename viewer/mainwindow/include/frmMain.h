@@ -81,6 +81,13 @@ class frmMain : public QMainWindow, public vistelle::Host, public vistelle::Pict
   QMenu* menuHelp = nullptr;
   QAction* menuShowVersion = nullptr;
   QAction* menuAboutSPI = nullptr;
+  // The view menu, after the others: fit, 1:1 (the default), zoom and full screen.
+  QMenu* menuView = nullptr;
+  QAction* menuFitWindow = nullptr;
+  QAction* menuActualSize = nullptr;
+  QAction* menuZoomIn = nullptr;
+  QAction* menuZoomOut = nullptr;
+  QAction* menuFullScreen = nullptr;
   QTimer* timerEndApp = nullptr;
 
  signals:
@@ -91,6 +98,7 @@ class frmMain : public QMainWindow, public vistelle::Host, public vistelle::Pict
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
@@ -99,6 +107,14 @@ class frmMain : public QMainWindow, public vistelle::Host, public vistelle::Pict
  private:
   void BuildMenus();
   void BuildPictureBoxes();
+  void BuildViewMenu();
+  void LoadViewSettings();
+  double DisplayScale(QSize size) const;
+  void SetZoom(bool fit, double zoom);
+  void StepZoom(int direction);
+  void ShowAtScale();
+  QString PictureCaption() const;
+  void SetFullScreen(bool on);
   void RegisterPluginFolders(GeneralSettings& general);
   void OpenArguments(const QStringList& arguments);
   QString ReadyCaption() const;
@@ -139,6 +155,12 @@ class frmMain : public QMainWindow, public vistelle::Host, public vistelle::Pict
   QLabel* statusText_ = nullptr;
   bool appRunning_ = false;
   int currentPicture_ = -1;
+  // How the picture is scaled on screen; 1:1 unless the user chose otherwise.
+  bool fitMode_ = false;
+  double zoom_ = 1.0;
+  // What the caption names: the title or file name of the shown picture, or the clipboard.
+  QString shownName_;
+  bool pastedShown_ = false;
   int dragX_ = -1;
   int dragY_ = -1;
   bool handlingDrag_ = false;

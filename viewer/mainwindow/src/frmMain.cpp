@@ -12,6 +12,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QWheelEvent>
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
@@ -41,6 +42,29 @@ constexpr int kMinimumWindowHeight = 100;
 constexpr int kEndTickLimit = 1000;
 constexpr int kArrowStep = 25;
 constexpr int kModifiedArrowStep = 75;
+// The zoom ladder of the view menu, as scales of the picture.
+constexpr double kZoomSteps[] = {0.125, 0.25, 0.333, 0.5, 0.667, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0, 8.0, 12.0, 16.0};
+const QString kViewSection = QStringLiteral("View");
+
+// A key given twice to one action would make its shortcut ambiguous, and Qt would then run it
+// for neither.
+QList<QKeySequence> Distinct(QList<QKeySequence> keys) {
+  QList<QKeySequence> distinct;
+  for (const QKeySequence& key : keys) {
+    if (!key.isEmpty() && !distinct.contains(key)) distinct << key;
+  }
+  return distinct;
+}
+
+// `image` at `scale`, smooth: strong reductions go down in halves first, so that every pixel
+// of the picture counts and a photo at 12 % shows no sparkle.
+QImage ScaledPicture(QImage image, double scale) {
+  const QSize target(std::max(1, qRound(image.width() * scale)), std::max(1, qRound(image.height() * scale)));
+  if (image.colorCount() > 0) image = image.convertToFormat(QImage::Format_RGB32);
+  while (image.width() / 2 >= target.width() && image.height() / 2 >= target.height())
+    image = image.scaled(image.size() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  return image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
 
 const QString kSaveFilter = QStringLiteral("BMPファイル(*.BMP)|*.BMP|PNGファイル(*.PNG)|*.PNG|JPEGファイル(*.JPG)|*.JPG");
 const QString kNotFullColourForJpeg =
@@ -185,6 +209,111 @@ void frmMain::BuildMenus() {
   menuHelp = menuBar()->addMenu(QStringLiteral("ヘルプ(&H)"));
   menuShowVersion = menuHelp->addAction(QStringLiteral("バージョン情報(&V)"), this, &frmMain::ShowVersion);
   menuAboutSPI = menuHelp->addAction(QStringLiteral("Susie Plugin のバージョン情報"), this, &frmMain::ShowPluginVersions);
+
+  menuOpenFIle->setShortcut(QKeySequence::Open);
+  menuSaveAs->setShortcut(QKeySequence::Save);
+  menuEnd->setShortcut(QKeySequence::Quit);
+  menuCopyPicture->setShortcut(QKeySequence::Copy);
+  menuVastePicture->setShortcut(QKeySequence::Paste);
+  BuildViewMenu();
+}
+
+void frmMain::BuildViewMenu() {
+  menuView = menuBar()->addMenu(QStringLiteral("表示(&V)"));
+  menuFitWindow = menuView->addAction(QStringLiteral("ウィンドウに合わせる"), this, [this] { SetZoom(true, 1.0); });
+  menuFitWindow->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
+  menuFitWindow->setCheckable(true);
+  menuActualSize = menuView->addAction(QStringLiteral("実寸表示"), this, [this] { SetZoom(false, 1.0); });
+  menuActualSize->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_1));
+  menuActualSize->setCheckable(true);
+  menuZoomIn = menuView->addAction(QStringLiteral("拡大"), this, [this] { StepZoom(1); });
+  menuZoomIn->setShortcuts(Distinct({QKeySequence(QKeySequence::ZoomIn), QKeySequence(Qt::CTRL | Qt::Key_Plus),
+                                     QKeySequence(Qt::CTRL | Qt::Key_Equal)}));
+  menuZoomOut = menuView->addAction(QStringLiteral("縮小"), this, [this] { StepZoom(-1); });
+  menuZoomOut->setShortcuts(Distinct({QKeySequence(QKeySequence::ZoomOut), QKeySequence(Qt::CTRL | Qt::Key_Minus)}));
+  menuView->addSeparator();
+  menuFullScreen = menuView->addAction(QStringLiteral("全画面表示"), this, [this](bool on) { SetFullScreen(on); });
+  menuFullScreen->setShortcut(QKeySequence(Qt::Key_F11));
+  menuFullScreen->setCheckable(true);
+  connect(menuView, &QMenu::aboutToShow, this, [this] {
+    menuFitWindow->setChecked(fitMode_);
+    menuActualSize->setChecked(!fitMode_ && zoom_ == 1.0);
+  });
+}
+
+// ---- View scale -------------------------------------------------------------------------
+
+void frmMain::LoadViewSettings() {
+  fitMode_ = GetSettingText(kViewSection, QStringLiteral("Fit")) == QLatin1String("1");
+  bool ok = false;
+  const int percent = GetSettingText(kViewSection, QStringLiteral("Zoom")).toInt(&ok);
+  zoom_ = 1.0;
+  for (double step : kZoomSteps) {
+    if (ok && qRound(step * 100) == percent) zoom_ = step;
+  }
+}
+
+// The scale at which a picture of `size` is shown: 1 unless the user chose otherwise; fitting
+// never enlarges.
+double frmMain::DisplayScale(QSize size) const {
+  if (!fitMode_) return zoom_;
+  if (size.isEmpty()) return 1.0;
+  QSize room = screen()->availableGeometry().size() - (frameGeometry().size() - ClientArea()->size());
+  if (isFullScreen()) room = ClientArea()->size();
+  return std::min({1.0, double(room.width() - 2) / size.width(), double(room.height() - 2) / size.height()});
+}
+
+void frmMain::SetZoom(bool fit, double zoom) {
+  fitMode_ = fit;
+  zoom_ = zoom;
+  SaveSettingText(kViewSection, QStringLiteral("Fit"), fit ? QStringLiteral("1") : QStringLiteral("0"));
+  SaveSettingText(kViewSection, QStringLiteral("Zoom"), QString::number(qRound(zoom * 100)));
+  ShowAtScale();
+}
+
+void frmMain::StepZoom(int direction) {
+  if (currentPicture_ != 0 && currentPicture_ != 1) return;
+  const double now = DisplayScale(shownImage_[currentPicture_].size());
+  double next = now;
+  if (direction > 0) {
+    for (double step : kZoomSteps) {
+      if (step > now * 1.01) { next = step; break; }
+    }
+  } else {
+    for (double step : kZoomSteps) {
+      if (step < now * 0.99) next = step;
+    }
+  }
+  SetZoom(false, next);
+}
+
+void frmMain::ShowAtScale() {
+  if (currentPicture_ != 0 && currentPicture_ != 1) return;
+  PutPicture(currentPicture_, QImage(shownImage_[currentPicture_]));
+  FitWindow();
+  CentreBox();
+  SetCaption(PictureCaption());
+}
+
+QString frmMain::PictureCaption() const {
+  const QSize size = shownImage_[currentPicture_].size();
+  QString caption = pastedShown_ ? QStringLiteral("クリップボード (%1 × %2)").arg(size.width()).arg(size.height())
+                                 : QStringLiteral("%1 ( %2×%3 )").arg(shownName_).arg(size.width()).arg(size.height());
+  const double scale = DisplayScale(size);
+  if (qAbs(scale - 1.0) > 1e-9) caption += QStringLiteral(" %1%").arg(qRound(scale * 100));
+  return caption;
+}
+
+void frmMain::SetFullScreen(bool on) {
+  menuFullScreen->setChecked(on);
+  // The picture on black, as viewers show it on a whole screen.
+  ClientArea()->setAutoFillBackground(on);
+  QPalette palette = ClientArea()->palette();
+  palette.setColor(QPalette::Window, on ? QColor(Qt::black) : QApplication::palette().color(QPalette::Window));
+  ClientArea()->setPalette(palette);
+  if (on) showFullScreen();
+  else showNormal();
+  ShowAtScale();
 }
 
 void frmMain::BuildPictureBoxes() {
@@ -237,6 +366,7 @@ bool frmMain::Load(const QStringList& arguments) {
     return false;
   }
   SetPlugins(plugins_.get());
+  LoadViewSettings();
   RegisterPluginFolders(general);
   SetCaption(ReadyCaption());
   OpenArguments(arguments);
@@ -358,10 +488,9 @@ int32_t frmMain::ShowDecodedPicture(const QString& file, const QString& title, S
   currentPicture_ = fresh;
   FitWindow();
   ProcessEvents();
-  SetCaption(QStringLiteral("%1 ( %2×%3 )")
-                 .arg(title.isEmpty() ? GetFileNamePart(file) : title)
-                 .arg(box->width() - 2)
-                 .arg(box->height() - 2));
+  shownName_ = title.isEmpty() ? GetFileNamePart(file) : title;
+  pastedShown_ = false;
+  SetCaption(PictureCaption());
   setEnabled(true);
   return 0;
 }
@@ -390,8 +519,10 @@ int32_t frmMain::ShowFailure(const QString& file, QString errorText, int32_t arc
 
 void frmMain::PutPicture(int box, const QImage& image) {
   shownImage_[box] = image;
-  Picture1[box]->setPixmap(CreatePictureObject(image));
-  Picture1[box]->resize(image.size() + QSize(2, 2));
+  const double scale = DisplayScale(image.size());
+  const QPixmap pixmap = CreatePictureObject(qAbs(scale - 1.0) > 1e-9 ? ScaledPicture(image, scale) : image);
+  Picture1[box]->setPixmap(pixmap);
+  Picture1[box]->resize(pixmap.size() + QSize(2, 2));
 }
 
 void frmMain::ClearBox(int box) {
@@ -459,6 +590,7 @@ void frmMain::ShowStatusText(const QString& text) {
 }
 
 void frmMain::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && isFullScreen()) return SetFullScreen(false);
   if (currentPicture_ != 0 && currentPicture_ != 1) return QMainWindow::keyPressEvent(event);
   const bool modified = event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
   const int step = modified ? kModifiedArrowStep : kArrowStep;
@@ -469,6 +601,20 @@ void frmMain::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Down: MoveBoxBy(0, -step); break;
     default: QMainWindow::keyPressEvent(event);
   }
+}
+
+// Ctrl+wheel zooms; the wheel moves a picture larger than the window, Shift+wheel sideways.
+void frmMain::wheelEvent(QWheelEvent* event) {
+  if (currentPicture_ != 0 && currentPicture_ != 1) return QMainWindow::wheelEvent(event);
+  const QPoint delta = event->angleDelta();
+  if (event->modifiers() & Qt::ControlModifier) {
+    if (delta.y() != 0) StepZoom(delta.y() > 0 ? 1 : -1);
+    return event->accept();
+  }
+  const int steps = (delta.y() != 0 ? delta.y() : delta.x()) / 120 * kArrowStep * 2;
+  const bool sideways = (event->modifiers() & Qt::ShiftModifier) || delta.y() == 0;
+  MoveBoxBy(sideways ? steps : 0, sideways ? 0 : steps);
+  event->accept();
 }
 
 bool frmMain::eventFilter(QObject* watched, QEvent* event) {
@@ -701,7 +847,8 @@ void frmMain::PastePicture() {
   CentreBox();
   box->show();
   box->raise();
-  SetCaption(QStringLiteral("クリップボード (%1 × %2)").arg(box->width() - 2).arg(box->height() - 2));
+  pastedShown_ = true;
+  SetCaption(PictureCaption());
 }
 
 void frmMain::EnableEditItems() {

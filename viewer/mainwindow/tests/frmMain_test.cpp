@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
+#include <QWheelEvent>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QScreen>
@@ -333,6 +335,65 @@ TEST_F(frmMainTest, ATextFileThatNothingOpensIsNamedInAMessage) {
   EXPECT_TRUE(message->isVisible());
   EXPECT_TRUE(message->text().endsWith(log));
   message->close();
+}
+
+TEST_F(frmMainTest, TheViewMenuFitsZoomsAndRemembersAndOneToOneStaysTheDefault) {
+  const QSize big = Screen().size() * 2;
+  ASSERT_TRUE(window->Load({MakePicture("big.bmp", big)}));
+  const QString oneToOne = QStringLiteral("big.bmp ( %1×%2 )").arg(big.width()).arg(big.height());
+  EXPECT_EQ(window->Caption(), oneToOne);
+  EXPECT_EQ(ShownSize(), big);
+  EXPECT_EQ(window->menuBar()->actions().last()->text(), QStringLiteral("表示(&V)"));
+
+  window->menuFitWindow->trigger();
+  EXPECT_TRUE(Screen().contains(window->frameGeometry()));
+  EXPECT_LE(ShownBox()->width(), window->ClientArea()->width());
+  EXPECT_LE(ShownBox()->height(), window->ClientArea()->height());
+  const int percent = qRound(100.0 * ShownSize().width() / big.width());
+  EXPECT_LT(percent, 50);
+  EXPECT_EQ(window->Caption(), oneToOne + QStringLiteral(" %1%").arg(percent));
+  EXPECT_EQ(GetSettingText(QStringLiteral("View"), QStringLiteral("Fit")), QStringLiteral("1"));
+  // A small picture is not enlarged to fit.
+  window->ViewPicture(MakePicture("small.bmp", {40, 30}), 0, 0, {});
+  EXPECT_EQ(window->Caption(), QStringLiteral("small.bmp ( 40×30 )"));
+
+  window->menuActualSize->trigger();
+  window->menuZoomIn->trigger();
+  EXPECT_EQ(ShownSize(), QSize(60, 45));
+  EXPECT_EQ(window->Caption(), QStringLiteral("small.bmp ( 40×30 ) 150%"));
+  window->menuZoomOut->trigger();
+  window->menuZoomOut->trigger();
+  EXPECT_EQ(window->Caption(), QStringLiteral("small.bmp ( 40×30 ) 67%"));
+  EXPECT_EQ(GetSettingText(QStringLiteral("View"), QStringLiteral("Zoom")), QStringLiteral("67"));
+  window->menuActualSize->trigger();
+  EXPECT_EQ(ShownSize(), QSize(40, 30));
+  EXPECT_EQ(window->Caption(), QStringLiteral("small.bmp ( 40×30 )"));
+}
+
+TEST_F(frmMainTest, TheWheelMovesAPictureLargerThanTheWindowAndCtrlWheelZooms) {
+  ASSERT_TRUE(window->Load({MakePicture("big.bmp", Screen().size() * 2)}));
+  auto wheel = [this](QPoint delta, Qt::KeyboardModifiers modifiers) {
+    QWheelEvent event(QPointF(10, 10), QPointF(10, 10), QPoint(), delta, Qt::NoButton, modifiers, Qt::NoScrollPhase,
+                      false);
+    QApplication::sendEvent(window.get(), &event);
+  };
+  const QPoint start = ShownBox()->pos();
+  wheel({0, -120}, Qt::NoModifier);
+  EXPECT_EQ(ShownBox()->pos(), start - QPoint(0, 50));
+  wheel({0, -120}, Qt::ShiftModifier);
+  EXPECT_EQ(ShownBox()->pos(), start - QPoint(50, 50));
+  wheel({0, 120}, Qt::ControlModifier);
+  EXPECT_TRUE(window->Caption().endsWith(QStringLiteral(" 150%")));
+}
+
+TEST_F(frmMainTest, FullScreenShowsThePictureOnBlackUntilEscape) {
+  ASSERT_TRUE(window->Load({MakePicture("small.bmp", {40, 30})}));
+  window->menuFullScreen->trigger();
+  EXPECT_TRUE(window->isFullScreen());
+  EXPECT_EQ(window->ClientArea()->palette().color(QPalette::Window), QColor(Qt::black));
+  QTest::keyClick(window.get(), Qt::Key_Escape);
+  EXPECT_FALSE(window->isFullScreen());
+  EXPECT_FALSE(window->menuFullScreen->isChecked());
 }
 
 TEST_F(frmMainTest, CopyAndPasteGoThroughTheClipboard) {
