@@ -87,6 +87,7 @@ TEST(QtImagePlugin, PatternsAreWhatQtReadsAndNoOtherShippedPluginClaims) {
   std::set<std::string> others;
   for (const char* module : {"bmp.spi", "gif.spi", "jpeg.spi", "png.spi", "tiff.spi", "webp.spi"}) {
     Plugin other(module);
+    ASSERT_TRUE(other.loaded()) << module;
     for (const std::string& pattern : split(other.info(2, 1024))) others.insert(pattern);
   }
   for (const std::string& pattern : ours) {
