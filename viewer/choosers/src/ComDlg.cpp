@@ -2,10 +2,35 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QScreen>
 
 #include "viewer_host.h"
+#include "viewer_settings.h"
 
 namespace {
+
+const QString kDialogSection = QStringLiteral("FileDialog");
+constexpr QSize kDialogSize(900, 600);
+constexpr QSize kSmallestDialog(480, 320);
+
+// The size the user last gave the dialog, else one in which its columns fit; never larger
+// than the screen.
+QSize DialogSize(const QWidget* owner) {
+  bool wide = false;
+  bool high = false;
+  const int width = GetSettingText(kDialogSection, QStringLiteral("Width")).toInt(&wide);
+  const int height = GetSettingText(kDialogSection, QStringLiteral("Height")).toInt(&high);
+  QSize size = wide && high && width > 0 && height > 0 ? QSize(width, height) : kDialogSize;
+  const QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
+  if (screen) size = size.boundedTo(screen->availableGeometry().size() * 9 / 10);
+  return size.expandedTo(kSmallestDialog);
+}
+
+void RememberDialogSize(QSize size) {
+  SaveSettingText(kDialogSection, QStringLiteral("Width"), QString::number(size.width()));
+  SaveSettingText(kDialogSection, QStringLiteral("Height"), QString::number(size.height()));
+}
 
 // "*.*" names every file, as the dialogs of the filter string's origin read it; Qt's "*.*"
 // would leave out names without a dot.
@@ -69,8 +94,10 @@ void ComDlg::Configure(QFileDialog& dialog, bool save) const {
 void ComDlg::Show(bool save) {
   QFileDialog dialog(OwnerWindow);
   Configure(dialog, save);
+  dialog.resize(DialogSize(OwnerWindow));
   Cancelled = false;
   const bool chosen = dialog.exec() == QDialog::Accepted;
+  RememberDialogSize(dialog.size());
   const qsizetype selected = TranslateFilter(Filter).indexOf(dialog.selectedNameFilter());
   if (selected >= 0) FilterIndex = static_cast<int32_t>(selected + 1);
   if (!chosen) {

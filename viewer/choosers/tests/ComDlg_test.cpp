@@ -7,8 +7,10 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
-#include <QListView>
+#include <QGuiApplication>
 #include <QLineEdit>
+#include <QListView>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -171,6 +173,23 @@ TEST_F(ComDlgTest, CancelKeepsTheFileNameAndSaysSo) {
   EXPECT_TRUE(dlg.Cancelled);
   EXPECT_EQ(dlg.FileName, QStringLiteral("before"));
   EXPECT_TRUE(host.messages.isEmpty());
+}
+
+TEST_F(ComDlgTest, TheDialogOpensLargeEnoughAndRemembersTheUsersSize) {
+  const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+  ComDlg dlg;
+  dlg.InitDir = dir.path();
+  QSize first;
+  AnswerNextDialogAfter([&](QFileDialog* dialog) {
+    first = dialog->size();
+    dialog->resize(520, 410);
+  });
+  dlg.ShowOpen();
+  EXPECT_EQ(first, QSize(900, 600).boundedTo(screen * 9 / 10).expandedTo(QSize(480, 320)));
+  QSize second;
+  AnswerNextDialogAfter([&](QFileDialog* dialog) { second = dialog->size(); });
+  dlg.ShowOpen();
+  EXPECT_EQ(second, QSize(520, 410));
 }
 
 TEST_F(ComDlgTest, SaveAppendsTheDefaultExtensionOnlyWhenNoneIsTyped) {

@@ -49,6 +49,10 @@ class ControlBar {
   virtual bool Busy() const = 0;
   // Closes the bar, saving its position and roll state; nothing when it is closed.
   virtual void Unload() = 0;
+  // The next (1) or previous (-1) entry, as the bar's own step buttons; nothing when closed.
+  virtual void StepEntry(int) {}
+  // The bar's delete of the chosen entries, with its question; nothing when closed.
+  virtual void DeleteChosen() {}
 };
 
 // The slide show's clock: monotonic milliseconds (wrapping at 2^32).

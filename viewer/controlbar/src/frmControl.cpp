@@ -470,6 +470,14 @@ void frmControl::Unload() {
   playMode_ = kStopped;
 }
 
+void frmControl::StepEntry(int step) {
+  if (isLoaded_ && !fileWork_) StepBy(step < 0 ? -1 : 1);
+}
+
+void frmControl::DeleteChosen() {
+  if (isLoaded_ && Button(QStringLiteral("DeleteSelected"))->isEnabled()) DeleteFiles(SelectedRows());
+}
+
 int32_t frmControl::ResetSPI() {
   if (!isLoaded_ || !isArchive_) return 0;
   CollectionSusie* plugins = Plugins();

@@ -58,6 +58,8 @@ class frmControl final : public QWidget, public ControlBar {
   bool IsLoaded() const override { return isLoaded_; }
   bool Busy() const override { return timerBusy_; }
   void Unload() override;
+  void StepEntry(int step) override;
+  void DeleteChosen() override;
 
   // One step of the slide show; Timer1 runs it every 100 ms while the bar is loaded.
   void Timer1_Timer();

@@ -344,6 +344,21 @@ INSTANTIATE_TEST_SUITE_P(ControlBar, StepButtons,
                          ::testing::Values(StepCase{"PlayBackOne", 0, {}, 0}, StepCase{"PlayBackOne", 2, {11}, 1},
                                            StepCase{"PlayOne", 2, {}, 2}, StepCase{"PlayOne", 0, {11}, 1}));
 
+TEST_F(ControlBarTest, TheMainWindowsKeysStepAndDeleteAsTheButtonsDo) {
+  frmControl& bar = MakeBar();
+  ASSERT_EQ(bar.LoadControlBar(Pictures(3), 1, 0), 0);
+  Press("Play");
+  bar.StepEntry(1);
+  EXPECT_EQ(bar.ListPicture->currentRow(), 1);
+  EXPECT_EQ(bar.PlayMode(), frmControl::kStopped);
+  bar.StepEntry(-1);
+  bar.StepEntry(-1);
+  EXPECT_EQ(bar.ListPicture->currentRow(), 0);
+  bar.DeleteChosen();  // answered No
+  EXPECT_EQ(host_.questions.size(), 1);
+  EXPECT_EQ(bar.ListPicture->count(), 3);
+}
+
 TEST_F(ControlBarTest, PreparedPictureKeepsItsEntryWhenTheDirectionChanges) {
   frmControl& bar = MakeBar();
   ASSERT_EQ(bar.LoadControlBar(Pictures(3), 1, 0), 0);

@@ -216,6 +216,18 @@ void frmMain::BuildMenus() {
   menuCopyPicture->setShortcut(QKeySequence::Copy);
   menuVastePicture->setShortcut(QKeySequence::Paste);
   BuildViewMenu();
+  // The control bar's steps and delete, from the main window's keyboard.
+  auto barKey = [this](QKeySequence key, std::function<void(vistelle::ControlBar&)> act) {
+    auto* action = new QAction(this);
+    action->setShortcut(key);
+    connect(action, &QAction::triggered, this, [this, act] {
+      if (controlBar_ && controlBar_->IsLoaded()) act(*controlBar_);
+    });
+    addAction(action);
+  };
+  barKey(QKeySequence(Qt::Key_Space), [](vistelle::ControlBar& bar) { bar.StepEntry(1); });
+  barKey(QKeySequence(Qt::Key_Backspace), [](vistelle::ControlBar& bar) { bar.StepEntry(-1); });
+  barKey(QKeySequence(QKeySequence::Delete), [](vistelle::ControlBar& bar) { bar.DeleteChosen(); });
 }
 
 void frmMain::BuildViewMenu() {

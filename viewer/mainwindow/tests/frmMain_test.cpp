@@ -42,6 +42,10 @@ class RecordingControlBar : public vistelle::ControlBar {
   bool IsLoaded() const override { return loaded; }
   bool Busy() const override { return false; }
   void Unload() override { loaded = false; }
+  void StepEntry(int step) override { steps << step; }
+  void DeleteChosen() override { ++deletes; }
+  QList<int> steps;
+  int deletes = 0;
 
   QList<QStringList> lists;
   QList<int32_t> plugins;
@@ -394,6 +398,21 @@ TEST_F(frmMainTest, FullScreenShowsThePictureOnBlackUntilEscape) {
   QTest::keyClick(window.get(), Qt::Key_Escape);
   EXPECT_FALSE(window->isFullScreen());
   EXPECT_FALSE(window->menuFullScreen->isChecked());
+}
+
+TEST_F(frmMainTest, SpaceBackspaceAndDeleteWorkTheOpenControlBar) {
+  ASSERT_TRUE(window->Load({MakePicture("a.bmp", {8, 8}), MakePicture("b.bmp", {8, 8})}));
+  ASSERT_NE(bar, nullptr);
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  QTest::keyClick(window.get(), Qt::Key_Space);
+  QTest::keyClick(window.get(), Qt::Key_Backspace);
+  QTest::keyClick(window.get(), Qt::Key_Delete);
+  EXPECT_EQ(bar->steps, (QList<int>{1, -1}));
+  EXPECT_EQ(bar->deletes, 1);
+  bar->Unload();
+  QTest::keyClick(window.get(), Qt::Key_Space);
+  EXPECT_EQ(bar->steps.size(), 2);
 }
 
 TEST_F(frmMainTest, CopyAndPasteGoThroughTheClipboard) {
