@@ -27,7 +27,12 @@ void PictureBox::paintEvent(QPaintEvent* event) {
   if (pixmap_.isNull()) {
     painter.fillRect(exposed, palette().window());
   } else if (!exposed.isEmpty()) {
-    painter.drawPixmap(exposed, pixmap_, exposed.translated(-inside.topLeft()));
+    // The pixmap may have more device pixels than the box has pixels (a screen scaled by 2):
+    // the part drawn is taken from the pixmap's own pixels.
+    const qreal ratio = pixmap_.devicePixelRatio();
+    const QRectF source = QRectF(exposed.translated(-inside.topLeft()));
+    painter.drawPixmap(QRectF(exposed), pixmap_,
+                       QRectF(source.topLeft() * ratio, source.size() * ratio));
   }
   drawFrame(&painter);
 }

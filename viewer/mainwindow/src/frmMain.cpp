@@ -272,7 +272,9 @@ double frmMain::DisplayScale(QSize size) const {
   if (size.isEmpty()) return 1.0;
   QSize room = screen()->availableGeometry().size() - (frameGeometry().size() - ClientArea()->size());
   if (isFullScreen()) room = ClientArea()->size();
-  return std::min({1.0, double(room.width() - 2) / size.width(), double(room.height() - 2) / size.height()});
+  // The room is counted in the screen's own pixels, as the picture is shown.
+  const double ratio = devicePixelRatioF();
+  return std::min({1.0, (room.width() - 2) * ratio / size.width(), (room.height() - 2) * ratio / size.height()});
 }
 
 void frmMain::SetZoom(bool fit, double zoom) {
@@ -532,9 +534,11 @@ int32_t frmMain::ShowFailure(const QString& file, QString errorText, int32_t arc
 void frmMain::PutPicture(int box, const QImage& image) {
   shownImage_[box] = image;
   const double scale = DisplayScale(image.size());
-  const QPixmap pixmap = CreatePictureObject(qAbs(scale - 1.0) > 1e-9 ? ScaledPicture(image, scale) : image);
+  QPixmap pixmap = CreatePictureObject(qAbs(scale - 1.0) > 1e-9 ? ScaledPicture(image, scale) : image);
+  // At 1:1 one picture pixel is one pixel of the screen, also on a screen scaled by 2.
+  pixmap.setDevicePixelRatio(devicePixelRatioF());
   Picture1[box]->setPixmap(pixmap);
-  Picture1[box]->resize(pixmap.size() + QSize(2, 2));
+  Picture1[box]->resize(pixmap.deviceIndependentSize().toSize() + QSize(2, 2));
 }
 
 void frmMain::ClearBox(int box) {
