@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstring>
 #include <vector>
 
+#include "picture_data.h"
 #include "plover.h"
 
 namespace plover {
@@ -89,6 +91,37 @@ void Expand555Row(const uint8_t* row, uint32_t width, uint8_t* rgb) {
   }
 }
 
+// The rows in PNG byte order: palette indices as the DIB packs them, colours as red, green,
+// blue (and alpha), 5-5-5 pixels widened.
+PictureRows RowsOf(const DibView& dib, const PngLayout& layout) {
+  PictureRows rows;
+  rows.height = dib.height;
+  if (layout.colorType == PNG_COLOR_TYPE_PALETTE) {
+    rows.rowBytes = (size_t(dib.width) * dib.bitCount + 7) / 8;
+    rows.filtered = false;  // as libpng leaves palette pictures
+    rows.make = [&dib, bytes = rows.rowBytes](uint32_t y, uint8_t* out) { std::memcpy(out, dib.Row(y), bytes); };
+    return rows;
+  }
+  const bool alpha = layout.colorType == PNG_COLOR_TYPE_RGB_ALPHA;
+  rows.pixelBytes = alpha ? 4 : 3;
+  rows.rowBytes = size_t(dib.width) * rows.pixelBytes;
+  if (layout.expand555) {
+    rows.make = [&dib](uint32_t y, uint8_t* out) { Expand555Row(dib.Row(y), dib.width, out); };
+    return rows;
+  }
+  const unsigned sourceBytes = dib.bitCount / 8;
+  rows.make = [&dib, sourceBytes, alpha](uint32_t y, uint8_t* out) {
+    const uint8_t* in = dib.Row(y);
+    for (uint32_t x = 0; x < dib.width; ++x, in += sourceBytes) {
+      *out++ = in[2];
+      *out++ = in[1];
+      *out++ = in[0];
+      if (alpha) *out++ = in[3];
+    }
+  };
+  return rows;
+}
+
 [[noreturn]] void OnPngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void OnPngWarning(png_structp, png_const_charp) {}
 
@@ -126,7 +159,21 @@ void WriteRows(png_structp png, const DibView& dib, const PngLayout& layout, uin
   }
 }
 
-int32_t RunLibpng(FILE* out, const DibView& dib, const PngLayout& layout, int32_t mode, uint8_t* scratch) {
+// The compressed picture data as IDAT chunks, then the closing chunk.
+void WriteIdatAndEnd(png_structp png, const std::vector<uint8_t>& data) {
+  constexpr size_t kMostIdatBytes = 256 * 1024;
+  static constexpr png_byte kIdat[5] = "IDAT";
+  static constexpr png_byte kIend[5] = "IEND";
+  for (size_t start = 0; start < data.size(); start += kMostIdatBytes) {
+    png_write_chunk(png, kIdat, data.data() + start, std::min(kMostIdatBytes, data.size() - start));
+  }
+  png_write_chunk(png, kIend, nullptr, 0);
+}
+
+// `compressed`, when given, is the picture data compressed already; else libpng filters,
+// compresses and writes the rows itself.
+int32_t RunLibpng(FILE* out, const DibView& dib, const PngLayout& layout, int32_t mode, uint8_t* scratch,
+                  const std::vector<uint8_t>* compressed) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
   if (!png) return PLOVER_ERR_MEMORY;
   png_infop info = png_create_info_struct(png);
@@ -141,8 +188,12 @@ int32_t RunLibpng(FILE* out, const DibView& dib, const PngLayout& layout, int32_
   png_init_io(png, out);
   DescribePicture(png, info, dib, layout, mode);
   png_write_info(png, info);
-  WriteRows(png, dib, layout, scratch);
-  png_write_end(png, nullptr);
+  if (compressed) {
+    WriteIdatAndEnd(png, *compressed);
+  } else {
+    WriteRows(png, dib, layout, scratch);
+    png_write_end(png, nullptr);
+  }
   png_destroy_write_struct(&png, &info);
   return PLOVER_OK;
 }
@@ -151,8 +202,13 @@ int32_t RunLibpng(FILE* out, const DibView& dib, const PngLayout& layout, int32_
 
 int32_t EncodePng(FILE* out, const DibView& dib, int32_t mode) {
   const PngLayout layout = PlanLayout(dib);
-  std::vector<uint8_t> scratch(layout.expand555 ? size_t(dib.width) * 3 : 0);
-  return RunLibpng(out, dib, layout, mode, scratch.data());
+  if (mode & PLOVER_MODE_INTERLACE) {
+    std::vector<uint8_t> scratch(layout.expand555 ? size_t(dib.width) * 3 : 0);
+    return RunLibpng(out, dib, layout, mode, scratch.data(), nullptr);
+  }
+  const std::vector<uint8_t> compressed =
+      CompressPictureData(RowsOf(dib, layout), CompressionLevel(mode), PictureDataThreads());
+  return RunLibpng(out, dib, layout, mode, nullptr, &compressed);
 }
 
 }  // namespace plover

@@ -149,6 +149,12 @@ long ChunkLength(const std::vector<uint8_t>& file, const char* type) {
   return -1;
 }
 
+// pngcheck, a checker apart from libpng, reads the whole file without a complaint.
+bool PngcheckAccepts(const fs::path& file) {
+  const std::string command = "pngcheck -q '" + file.string() + "' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
 void ExpectPixelsMatch(const TestDib& dib, const DecodedPng& png, bool opaque) {
   ASSERT_EQ(png.width, uint32_t(dib.width));
   ASSERT_EQ(png.height, uint32_t(dib.height));
@@ -209,6 +215,7 @@ TEST_P(PngRoundTrip, DecodesToTheDibsOwnPixels) {
   EXPECT_EQ(header.interlace, (mode & PLOVER_MODE_INTERLACE) ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE);
   EXPECT_EQ(ChunkLength(file, "sBIT") > 0, depth.bitCount == 16);
   ExpectPixelsMatch(dib, Decode(file), false);
+  EXPECT_TRUE(PngcheckAccepts(target));
   EXPECT_EQ(folder.Names(), std::set<std::string>{"out.png"});
 }
 
@@ -292,6 +299,80 @@ TEST(PngMode, LevelZeroAndUnusedBitsWriteTheNormalFile) {
     ASSERT_EQ(dib.Write(folder.path() / "other.png", mode), PLOVER_OK);
     EXPECT_EQ(ReadBytes(folder.path() / "other.png"), normal) << mode;
   }
+}
+
+// ---- picture data compressed in slices on several threads ----
+
+// The 451 x 300 photograph tiled 3 x 3, every other tile mirrored so that the seams are smooth:
+// 3.6 MB of rows, so the picture data is compressed in many slices.
+TestDib TiledPhoto() {
+  const auto file = ReadBytes(fs::path(VISTELLE_FIXTURES) / "bmp24/chelsea-451x300.bmp");
+  BITMAPINFOHEADER photo;
+  std::memcpy(&photo, file.data() + 14, sizeof photo);
+  const uint32_t offset = file[10] | file[11] << 8 | file[12] << 16 | uint32_t(file[13]) << 24;
+  const int w = photo.biWidth, h = photo.biHeight;
+  const size_t stride = (size_t(w) * 3 + 3) / 4 * 4;
+  TestDib dib(3 * w, 3 * h, 24, 0);
+  for (int y = 0; y < dib.height; ++y) {
+    const int tileY = y / h, inY = tileY % 2 ? h - 1 - y % h : y % h;
+    const uint8_t* source = file.data() + offset + size_t(h - 1 - inY) * stride;
+    for (int x = 0; x < dib.width; ++x) {
+      const int tileX = x / w, inX = tileX % 2 ? w - 1 - x % w : x % w;
+      std::memcpy(dib.Row(y) + 3 * x, source + 3 * inX, 3);
+    }
+  }
+  return dib;
+}
+
+// The same picture as libpng writes it on its own at a zlib level.
+size_t LibpngSize(const TestDib& dib, int level) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  size_t size = 0;
+  png_set_write_fn(
+      png, &size, [](png_structp p, png_bytep, png_size_t n) { *static_cast<size_t*>(png_get_io_ptr(p)) += n; },
+      nullptr);
+  png_set_IHDR(png, info, dib.width, dib.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, level);
+  png_write_info(png, info);
+  png_set_bgr(png);
+  for (int y = 0; y < dib.height; ++y) png_write_row(png, dib.Row(y));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return size;
+}
+
+// Sets VISTELLE_PNG_THREADS for the life of the object.
+class WriterThreads {
+ public:
+  explicit WriterThreads(const char* count) { setenv("VISTELLE_PNG_THREADS", count, 1); }
+  ~WriterThreads() { unsetenv("VISTELLE_PNG_THREADS"); }
+};
+
+TEST(PngSlices, PhotoIsValidExactAndAsSmallAsLibpngsOwnAtEveryLevel) {
+  const TestDib dib = TiledPhoto();
+  TempFolder folder;
+  for (const auto [mode, level] : {std::pair{1, 1}, std::pair{2, 6}, std::pair{3, 9}}) {
+    const fs::path target = folder.path() / ("level" + std::to_string(level) + ".png");
+    ASSERT_EQ(dib.Write(target, mode), PLOVER_OK);
+    const auto file = ReadBytes(target);
+    EXPECT_TRUE(PngcheckAccepts(target)) << level;
+    ExpectPixelsMatch(dib, Decode(file), false);
+    EXPECT_LE(double(file.size()), 1.01 * double(LibpngSize(dib, level))) << level;
+  }
+}
+
+TEST(PngSlices, BytesDoNotDependOnTheThreadCount) {
+  const TestDib dib = TiledPhoto();
+  TempFolder folder;
+  std::vector<std::vector<uint8_t>> files;
+  for (const char* threads : {"1", "3", "16", "not a number"}) {
+    const WriterThreads setting(threads);
+    ASSERT_EQ(dib.Write(folder.path() / "a.png", 2), PLOVER_OK) << threads;
+    files.push_back(ReadBytes(folder.path() / "a.png"));
+  }
+  for (size_t i = 1; i < files.size(); ++i) EXPECT_EQ(files[i], files[0]) << i;
 }
 
 // ---- refused pictures ----
