@@ -127,6 +127,9 @@ WorkerPool::WorkerPool(int jobs, const QStringList& workerArguments, const QStri
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QString::fromLatin1(kMemoryShareVariable),
                      QString::number(MemoryForOneFile() / std::max<qsizetype>(1, workers_.size())));
+  // The PNG writer compresses on several threads; the workers share the cores between them.
+  environment.insert(QStringLiteral("VISTELLE_PNG_THREADS"),
+                     QString::number(std::max<qsizetype>(1, CoresOfThisProcess() / std::max<qsizetype>(1, workers_.size()))));
   for (Worker& worker : workers_) {
     worker.process = std::make_unique<QProcess>();
     worker.process->setProcessEnvironment(environment);
