@@ -43,6 +43,7 @@ class HandleTable {
     }
     std::lock_guard lock(mutex_);
     blocks_[handle] = Block{data, bytes, moveable, 0};
+    if (moveable) moveable_data_[data] = handle;
     return handle;
   }
 
@@ -55,6 +56,7 @@ class HandleTable {
       if (it == blocks_.end()) return false;
       block = it->second;
       blocks_.erase(it);
+      if (block.moveable) moveable_data_.erase(block.data);
     }
     std::free(block.data);
     if (block.moveable) delete static_cast<MoveableToken*>(handle);
@@ -92,9 +94,18 @@ class HandleTable {
     return it == blocks_.end() ? 0 : it->second.size;
   }
 
+  size_t sizeAt(const void* address) {
+    std::lock_guard lock(mutex_);
+    void* key = const_cast<void*>(address);
+    if (auto it = blocks_.find(key); it != blocks_.end() && it->second.data == address) return it->second.size;
+    auto moved = moveable_data_.find(key);
+    return moved == moveable_data_.end() ? 0 : blocks_.at(moved->second).size;
+  }
+
  private:
   std::mutex mutex_;
   std::unordered_map<void*, Block> blocks_;
+  std::unordered_map<void*, void*> moveable_data_;  // a moveable block's memory -> its handle
 };
 
 // Never destroyed: plug-ins and static destructors of other modules may still free blocks
@@ -123,5 +134,7 @@ VP_EXPORT HLOCAL WINAPI LocalFree(HLOCAL handle) { return table().release(handle
 VP_EXPORT uint32_t WINAPI LocalFlags(HLOCAL handle) { return table().flags(handle); }
 
 VP_EXPORT size_t WINAPI LocalSize(HLOCAL handle) { return table().size(handle); }
+
+VP_EXPORT size_t WINAPI VpBlockSize(const void* address) { return table().sizeAt(address); }
 
 }  // extern "C"

@@ -81,3 +81,20 @@ TEST(Memory, ThreadsAllocateAndFreeConcurrently) {
   }
   for (auto& thread : threads) thread.join();
 }
+
+TEST(Memory, BlockSizeAnswersForTheAddressAPictureIsHandedOverBy) {
+  HLOCAL fixed = LocalAlloc(LPTR, 48);
+  HLOCAL moveable = LocalAlloc(LHND, 104);
+  void* moved = LocalLock(moveable);
+  int on_stack = 0;
+  EXPECT_EQ(VpBlockSize(fixed), 48u);
+  EXPECT_EQ(VpBlockSize(moved), 104u);
+  EXPECT_EQ(VpBlockSize(moveable), 0u) << "a moveable block's handle is no address of its memory";
+  EXPECT_EQ(VpBlockSize(static_cast<char*>(fixed) + 4), 0u) << "only the start of a block counts";
+  EXPECT_EQ(VpBlockSize(&on_stack), 0u);
+  LocalUnlock(moveable);
+  ASSERT_EQ(LocalFree(moveable), nullptr);
+  ASSERT_EQ(LocalFree(fixed), nullptr);
+  EXPECT_EQ(VpBlockSize(moved), 0u);
+  EXPECT_EQ(VpBlockSize(fixed), 0u);
+}
