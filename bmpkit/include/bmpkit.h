@@ -16,7 +16,8 @@
  *
  * Header block of a loaded picture by bits per pixel: 1 -> 48 bytes, 4 -> 104, 8 -> 1064,
  * 16/24/32 -> 40 (no colour table). A saved file carries 2, 16 or 256 colour-table entries for
- * 1, 4 and 8 bits, none for more.
+ * 1, 4 and 8 bits, none for more; entries that the picture's header block does not hold are
+ * written as zeros (see SaveBITMAPFILE).
  *
  * Sizes taken from a file are never trusted: every size is computed without overflow and
  * checked against the file's real length before anything is allocated.
@@ -62,9 +63,10 @@ extern "C" {
 
 /* Results of SaveBITMAPFILE. */
 #define BMPKIT_SAVE_OK 0
-#define BMPKIT_SAVE_NO_PICTURE 1     /* no SplitDib, `header` or `bits` null, or a header no BMP can hold */
-#define BMPKIT_SAVE_CANNOT_CREATE 2  /* the file cannot be created */
-#define BMPKIT_SAVE_WRITE_FAILED 3   /* a write failed; the partly written file stays on disk */
+#define BMPKIT_SAVE_NO_PICTURE 1     /* no SplitDib, `header` or `bits` null, a header no BMP can hold, or
+                                        blocks smaller than the header says */
+#define BMPKIT_SAVE_CANNOT_CREATE 2  /* the file cannot be created, or the finished file not renamed to it */
+#define BMPKIT_SAVE_WRITE_FAILED 3   /* a write failed; an existing file of that name is left as it was */
 
 /* Validates `path` as a real BMP; the validation result. */
 BMPKIT_EXPORT int32_t WINAPI IsRealBITMAPFILE(const char* path);
@@ -89,7 +91,19 @@ BMPKIT_EXPORT int32_t WINAPI LoadBITMAPFILEHeaderEx(const char* path, BITMAPFILE
 BMPKIT_EXPORT int32_t WINAPI LoadBITMAPFILE(const char* path, SplitDib* dib);
 
 /* Writes `dib` as a BMP file: file header, info header as given, the colour table its bits per
- * pixel (bit count x planes) call for, then height rows of the stride. */
+ * pixel (bit count x planes) call for, then height rows of the stride.
+ *
+ * The colour table is read only as far as the header block holds it: up to the block's size for
+ * a block of the platform layer (VpBlockSize), else up to biClrUsed entries (all of them when
+ * 0); the entries past that are written as zeros, so the file keeps its fixed layout (pixel
+ * data at 54 + table size) and carries no stray memory. Blocks of the platform layer smaller
+ * than the header and rows need are refused with 1.
+ *
+ * The file is written under a temporary name in the target's folder and renamed over the
+ * target when complete: a failed save leaves an existing file untouched, and a link at the
+ * target's name is replaced by the new file, never written through. A character device
+ * (/dev/null) is written in place; a block device, pipe or socket at the name is not
+ * replaced (2). */
 BMPKIT_EXPORT int32_t WINAPI SaveBITMAPFILE(const char* path, const SplitDib* dib);
 
 #ifdef __cplusplus
