@@ -33,7 +33,12 @@
  *  - A BMP file target gathers up to 1 MiB of rows before it writes them, so a write error is
  *    reported (result 4) by the line whose write finds it, or at the end of the call; a target
  *    whose last rows cannot be written or that cannot be closed cleanly turns an otherwise
- *    successful call into result 4. Rows stored before a failure or a cancel are written.
+ *    successful call into result 4.
+ *  - A BMP file target is written under a temporary name in the target's folder and renamed
+ *    over the target only when the call succeeds: after a failure or a cancel an existing file
+ *    of that name is as it was and no partial file is left. A link at the target's name is
+ *    replaced, never written through; a character device (/dev/null) is written in place, and a
+ *    block device, pipe or socket there is not replaced (6).
  *
  * Blocks of a memory target come from GlobalAlloc(GMEM_ZEROINIT) of the platform layer and
  * belong to the caller, who releases them with GlobalFree (also after a failure, which can leave

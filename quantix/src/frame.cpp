@@ -54,7 +54,10 @@ void OpenEnds(Context& context, const void* source, void* target) {
     // Opening the source's own file for writing would truncate it before it is read.
     const bool refused = path == nullptr || (request.sourceKind == QUANTIX_KIND_FILE &&
                                              SameFile(context.fileSource.file, path));
-    context.fileTarget.file = refused ? nullptr : std::fopen(path, "wb");
+    // Written under a temporary name and renamed over the target only when the reduction
+    // succeeds: a failed or cancelled call leaves an existing file as it was.
+    context.fileTarget.staged = refused ? nullptr : VpStageOpen(path, "quantix");
+    context.fileTarget.file = VpStageStream(context.fileTarget.staged);
     context.targetHandle = context.fileTarget.file ? &context.fileTarget : nullptr;
   } else {
     context.targetHandle = target;
@@ -169,18 +172,17 @@ int32_t Reduce(Context& context, void* target) {
 }
 
 // Frees the grid and closes the streams this call opened. A target file whose last lines
-// cannot be written or that cannot be closed cleanly makes an otherwise successful call fail.
+// cannot be written or that cannot be closed cleanly makes an otherwise successful call fail;
+// only a successful call puts its file in the target's place.
 int32_t CleanUp(Context& context, int32_t result) {
   std::free(context.grid);
   if (context.fileSource.file) std::fclose(context.fileSource.file);
-  if (context.fileTarget.file) {
-    // Lines written before a failure or a cancel stay written.
-    const bool flushed = FlushFileTarget(context.fileTarget);
-    if ((std::fclose(context.fileTarget.file) != 0 || !flushed) && result == QUANTIX_OK) {
-      result = QUANTIX_WRITE_FAILED;
-    }
+  FileTarget& target = context.fileTarget;
+  if (target.staged && result == QUANTIX_OK && FlushFileTarget(target)) {
+    return VpStageCommit(target.staged) == VP_STAGE_DONE ? result : QUANTIX_WRITE_FAILED;
   }
-  return result;
+  VpStageDiscard(target.staged);
+  return target.staged && result == QUANTIX_OK ? QUANTIX_WRITE_FAILED : result;
 }
 
 int32_t FromFlags(uint16_t kind, const void* source, void* target, uint32_t flags,

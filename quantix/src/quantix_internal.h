@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "quantix.h"
+#include "vistelle_staging.h"
 
 namespace quantix {
 
@@ -30,10 +31,11 @@ struct FileSource {
   size_t windowBytes;    // bytes of the file the window holds
 };
 
-// A BMP file target: the open stream and a window of rows still to be written. Lines come from
-// the top, that is from the end of the file backwards, so the window fills from its end; it is
-// written out when the next row does not join it, and when the call ends.
+// A BMP file target: the staged file, its stream and a window of rows still to be written.
+// Lines come from the top, that is from the end of the file backwards, so the window fills from
+// its end; it is written out when the next row does not join it, and when the call ends.
 struct FileTarget {
+  VpStagedFile* staged;
   FILE* file;
   Buffer window;
   uint64_t pendingStart;  // file offset of the first row the window holds

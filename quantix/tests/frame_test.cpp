@@ -2,9 +2,13 @@
 // progress calls and what a failure leaves behind.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <numeric>
+#include <set>
 
 #include "support.h"
 
@@ -126,18 +130,71 @@ TEST(QuantixFiles, SourceIsOpenedFirstAndTargetAfterwards) {
   Gradient().WriteFile(source);
   const QuantixRequest badStyle = qt::Request(3, 3, 256, QUANTIX_KIND_FILE, QUANTIX_KIND_FILE);
   EXPECT_EQ(QuantixMain(source.c_str(), const_cast<char*>(target.c_str()), &badStyle), QUANTIX_INVALID_ARGUMENT);
-  ASSERT_TRUE(std::filesystem::exists(target));
-  EXPECT_EQ(std::filesystem::file_size(target), 0u);
+  EXPECT_EQ(qt::Listing(folder), std::set<std::string>{"source.bmp"}) << "a failed call leaves no file";
   EXPECT_EQ(Quantix(source.c_str(), (folder / "no-folder" / "t.bmp").c_str(), 0), QUANTIX_INVALID_ARGUMENT);
+  ASSERT_EQ(mkfifo((folder / "pipe.bmp").c_str(), 0600), 0);
+  EXPECT_EQ(Quantix(source.c_str(), (folder / "pipe.bmp").c_str(), 0), QUANTIX_INVALID_ARGUMENT);
 }
 
-TEST(QuantixFiles, TargetThatCannotBeWrittenGivesWriteFailure) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  const auto folder = qt::ScratchFolder("full");
+// Every way a reduction into an existing target can fail leaves that file as it was and no
+// other file behind: a disk that fills (a file-size limit here), a source that is not 24-bit,
+// a truncated source, a cancel.
+TEST(QuantixFiles, FailedReductionLeavesTheExistingTargetAsItWas) {
+  const auto folder = qt::ScratchFolder("failed");
+  const std::string photo = (folder / "photo.bmp").string();
+  const std::string eight = (folder / "eight.bmp").string();
+  const std::string cut = (folder / "cut.bmp").string();
+  const std::string target = (folder / "target.bmp").string();
+  Gradient(300, 200).WriteFile(photo);
+  Picture(4, 4, 8).WriteFile(eight);
+  std::vector<uint8_t> truncated = qt::ReadFile(photo);
+  truncated.resize(truncated.size() / 2);
+  qt::WriteFile(cut, truncated);
+  const std::vector<uint8_t> old = {'o', 'l', 'd'};
+  struct Case {
+    const char* what;
+    const std::string& source;
+    rlim_t file_limit;
+    int32_t cancel_phase;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"full disk", photo, 8 * 1024, 0, QUANTIX_WRITE_FAILED},
+      {"8-bit source", eight, RLIM_INFINITY, 0, QUANTIX_NOT_24BIT},
+      {"truncated source", cut, RLIM_INFINITY, 0, QUANTIX_READ_FAILED},
+      {"cancel", photo, RLIM_INFINITY, QUANTIX_PHASE_MAPPING, QUANTIX_CANCELLED},
+  };
+  signal(SIGXFSZ, SIG_IGN);
+  for (const Case& c : cases) {
+    qt::WriteFile(target, old);
+    ProgressLog::Reset(c.cancel_phase, 3);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limit = saved;
+    limit.rlim_cur = std::min(c.file_limit, saved.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const int32_t result = QuantixEx(c.source.c_str(), target.c_str(), 0, ProgressLog::Callback);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(qt::ReadFile(target), old) << c.what;
+    EXPECT_EQ(qt::Listing(folder), (std::set<std::string>{"cut.bmp", "eight.bmp", "photo.bmp", "target.bmp"}))
+        << c.what;
+  }
+}
+
+TEST(QuantixFiles, LinkAtTheTargetIsReplacedNotWrittenThrough) {
+  const auto folder = qt::ScratchFolder("link");
   const std::string source = (folder / "source.bmp").string();
+  const std::string elsewhere = (folder / "elsewhere.bmp").string();
   Gradient().WriteFile(source);
-  for (uint32_t flags : {0x0000u, 0x0100u, 0x0200u}) {
-    EXPECT_EQ(Quantix(source.c_str(), "/dev/full", flags), QUANTIX_WRITE_FAILED) << flags;
+  qt::WriteFile(elsewhere, {'k', 'e', 'e', 'p'});
+  for (const std::string& pointee : {elsewhere, (folder / "missing.bmp").string()}) {
+    std::filesystem::remove(folder / "target.bmp");
+    std::filesystem::create_symlink(pointee, folder / "target.bmp");
+    ASSERT_EQ(Quantix(source.c_str(), (folder / "target.bmp").c_str(), 0), QUANTIX_OK) << pointee;
+    EXPECT_FALSE(std::filesystem::is_symlink(folder / "target.bmp"));
+    EXPECT_EQ(qt::ReadFile(elsewhere), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(qt::Listing(folder), (std::set<std::string>{"elsewhere.bmp", "source.bmp", "target.bmp"}));
   }
 }
 
@@ -217,27 +274,6 @@ TEST(QuantixResults, CancelLeavesWhatWasWritten) {
         EXPECT_EQ(out.Index(x, y), y < c.linesWritten ? full.Index(x, y) : 0) << x << "," << y;
       }
     }
-  }
-}
-
-TEST(QuantixResults, CancelledFileTargetKeepsTheLinesWrittenBeforeIt) {
-  const Picture picture = Gradient(13, 40);
-  const auto folder = qt::ScratchFolder("cancel-file");
-  const std::string source = (folder / "source.bmp").string();
-  const std::string target = (folder / "target.bmp").string();
-  picture.WriteFile(source);
-  for (const auto& [phase, flags] : {std::pair{QUANTIX_PHASE_MAPPING, 0x0000u}, std::pair{QUANTIX_PHASE_GREY, 0x0200u}}) {
-    ProgressLog::Reset(phase, 3);
-    ASSERT_EQ(QuantixEx(source.c_str(), target.c_str(), flags, ProgressLog::Callback), QUANTIX_CANCELLED);
-    ProgressLog::Reset(phase, 3);
-    Reduced memory;
-    ASSERT_EQ(QuantixMEx(picture.Dib(), &memory.dib, flags, ProgressLog::Callback), QUANTIX_CANCELLED);
-    const std::vector<uint8_t> file = qt::ReadFile(target);
-    // The top lines are the end of the file, so the file has its whole length; the lines not
-    // written read as zeros, as in the memory target.
-    ASSERT_EQ(file.size(), 1078 + memory.Stride() * 40);
-    const std::vector<uint8_t> bytes = memory.Bytes();
-    EXPECT_TRUE(std::equal(file.begin() + 54, file.end(), bytes.begin() + 40));
   }
 }
 

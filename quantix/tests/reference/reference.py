@@ -513,7 +513,9 @@ def reduce_file(source_bytes, flags, progress=None):
         return INVALID_ARGUMENT, None
     target = FileTarget()
     result = reduce(FileSource(source_bytes), target, flags, progress)
-    return result, bytes(target.data)
+    # The target is written under a temporary name that takes the target's place only when
+    # the reduction succeeds.
+    return result, bytes(target.data) if result == OK else None
 
 
 def reduce_memory(header, bits, flags, progress=None):
