@@ -31,7 +31,7 @@ bool saveLayout(const BITMAPINFOHEADER& info, SaveLayout* layout) {
 // so itself (plug-ins hand back tables of biClrUsed entries); for any other memory the
 // header's own count is all there is to go by.
 uint32_t tableHeld(const SplitDib& dib, const BITMAPINFOHEADER& info, uint32_t table_size) {
-  if (const size_t block = VpBlockSize(dib.header)) {
+  if (const size_t block = VpBlockSize(dib.header); block != VP_BLOCK_SIZE_UNKNOWN) {
     return static_cast<uint32_t>(std::min<size_t>(block - kInfoHeaderSize, table_size));
   }
   if (info.biClrUsed == 0) return table_size;
@@ -43,8 +43,8 @@ uint32_t tableHeld(const SplitDib& dib, const BITMAPINFOHEADER& info, uint32_t t
 bool blocksHoldThePicture(const SplitDib& dib, const SaveLayout& layout) {
   const size_t header_block = VpBlockSize(dib.header);
   const size_t bits_block = VpBlockSize(dib.bits);
-  return (header_block == 0 || header_block >= kInfoHeaderSize) &&
-         (bits_block == 0 || bits_block >= layout.pixel_bytes);
+  return (header_block == VP_BLOCK_SIZE_UNKNOWN || header_block >= kInfoHeaderSize) &&
+         (bits_block == VP_BLOCK_SIZE_UNKNOWN || bits_block >= layout.pixel_bytes);
 }
 
 bool writeWhole(std::FILE* file, const void* data, uint64_t bytes) {
@@ -69,7 +69,7 @@ struct Discard {
 
 extern "C" BMPKIT_EXPORT int32_t WINAPI SaveBITMAPFILE(const char* path, const SplitDib* dib) {
   if (!dib || !dib->header || !dib->bits) return BMPKIT_SAVE_NO_PICTURE;
-  if (const size_t block = VpBlockSize(dib->header); block != 0 && block < kInfoHeaderSize) {
+  if (const size_t block = VpBlockSize(dib->header); block != VP_BLOCK_SIZE_UNKNOWN && block < kInfoHeaderSize) {
     return BMPKIT_SAVE_NO_PICTURE;
   }
   BITMAPINFOHEADER info;

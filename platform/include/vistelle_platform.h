@@ -78,8 +78,9 @@ VP_EXPORT uint32_t WINAPI LocalFlags(HLOCAL handle);
 /* Size in bytes of a live block; 0 for anything else. */
 VP_EXPORT size_t WINAPI LocalSize(HLOCAL handle);
 /* Size in bytes of the live block whose memory starts at `address`: a fixed block (its handle),
- * or a moveable block at the address LocalLock gave; 0 for anything else. What a reader of a
- * picture handed over by address may read at most. */
+ * or a moveable block at the address LocalLock gave; VP_BLOCK_SIZE_UNKNOWN for anything else.
+ * What a reader of a picture handed over by address may read at most. */
+#define VP_BLOCK_SIZE_UNKNOWN SIZE_MAX
 VP_EXPORT size_t WINAPI VpBlockSize(const void* address);
 
 /* Loads a module (dlopen, symbols resolved at once); 0 on failure. */

@@ -99,7 +99,7 @@ class HandleTable {
     void* key = const_cast<void*>(address);
     if (auto it = blocks_.find(key); it != blocks_.end() && it->second.data == address) return it->second.size;
     auto moved = moveable_data_.find(key);
-    return moved == moveable_data_.end() ? 0 : blocks_.at(moved->second).size;
+    return moved == moveable_data_.end() ? VP_BLOCK_SIZE_UNKNOWN : blocks_.at(moved->second).size;
   }
 
  private:

@@ -86,15 +86,18 @@ TEST(Memory, BlockSizeAnswersForTheAddressAPictureIsHandedOverBy) {
   HLOCAL fixed = LocalAlloc(LPTR, 48);
   HLOCAL moveable = LocalAlloc(LHND, 104);
   void* moved = LocalLock(moveable);
+  HLOCAL empty = LocalAlloc(LPTR, 0);
   int on_stack = 0;
   EXPECT_EQ(VpBlockSize(fixed), 48u);
   EXPECT_EQ(VpBlockSize(moved), 104u);
-  EXPECT_EQ(VpBlockSize(moveable), 0u) << "a moveable block's handle is no address of its memory";
-  EXPECT_EQ(VpBlockSize(static_cast<char*>(fixed) + 4), 0u) << "only the start of a block counts";
-  EXPECT_EQ(VpBlockSize(&on_stack), 0u);
+  EXPECT_EQ(VpBlockSize(moveable), VP_BLOCK_SIZE_UNKNOWN) << "a moveable block's handle is no address of its memory";
+  EXPECT_EQ(VpBlockSize(static_cast<char*>(fixed) + 4), VP_BLOCK_SIZE_UNKNOWN) << "only the start of a block counts";
+  EXPECT_EQ(VpBlockSize(&on_stack), VP_BLOCK_SIZE_UNKNOWN);
+  EXPECT_EQ(VpBlockSize(empty), 0u) << "an empty block holds nothing, which is a size too";
+  ASSERT_EQ(LocalFree(empty), nullptr);
   LocalUnlock(moveable);
   ASSERT_EQ(LocalFree(moveable), nullptr);
   ASSERT_EQ(LocalFree(fixed), nullptr);
-  EXPECT_EQ(VpBlockSize(moved), 0u);
-  EXPECT_EQ(VpBlockSize(fixed), 0u);
+  EXPECT_EQ(VpBlockSize(moved), VP_BLOCK_SIZE_UNKNOWN);
+  EXPECT_EQ(VpBlockSize(fixed), VP_BLOCK_SIZE_UNKNOWN);
 }
