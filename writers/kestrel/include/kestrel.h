@@ -38,7 +38,8 @@ extern "C" {
 /* Results. */
 #define KESTREL_OK 0             /* the file is complete under the target's name */
 #define KESTREL_ERR_ARGUMENT 1   /* header, bits or target is missing, or target is empty */
-#define KESTREL_ERR_HEADER 2     /* biSize outside 40..124, or width or height not above 0 */
+#define KESTREL_ERR_HEADER 2     /* biSize outside 40..124, width or height not above 0, or a block of
+                                    the platform layer smaller than the header and rows need */
 #define KESTREL_ERR_FORMAT 3     /* compressed, or a bit count other than 24 */
 #define KESTREL_ERR_TOO_LARGE 4  /* width or height above KESTREL_MAX_DIMENSION */
 #define KESTREL_ERR_CREATE 5     /* no temporary file could be made in the target's folder */

@@ -14,7 +14,14 @@ constexpr uint32_t kMaxInfoSize = 124;
 // With both sides capped, a row and the whole picture stay far inside size_t.
 static_assert(uint64_t{KESTREL_MAX_DIMENSION} * 3 * KESTREL_MAX_DIMENSION < SIZE_MAX / 2);
 
+// A block of the platform layer knows its size; other memory is read as far as the header says.
+bool BlockHolds(const void* block, uint64_t bytes) {
+  const size_t size = VpBlockSize(block);
+  return size == VP_BLOCK_SIZE_UNKNOWN || size >= bytes;
+}
+
 int32_t ReadPicture(const void* header, const void* bits, kestrel::BgrPicture& picture) {
+  if (!BlockHolds(header, sizeof(BITMAPINFOHEADER))) return KESTREL_ERR_HEADER;
   BITMAPINFOHEADER info;
   std::memcpy(&info, header, sizeof info);
   if (info.biSize < sizeof info || info.biSize > kMaxInfoSize) return KESTREL_ERR_HEADER;
@@ -27,6 +34,7 @@ int32_t ReadPicture(const void* header, const void* bits, kestrel::BgrPicture& p
   picture.height = uint32_t(info.biHeight);
   picture.stride = (size_t(picture.width) * 3 + 3) / 4 * 4;
   picture.bits = static_cast<const uint8_t*>(bits);
+  if (!BlockHolds(bits, uint64_t{picture.stride} * picture.height)) return KESTREL_ERR_HEADER;
   return KESTREL_OK;
 }
 

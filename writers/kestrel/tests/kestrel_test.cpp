@@ -20,6 +20,7 @@
 
 #include "kestrel.h"
 #include "vistelle_dib.h"
+#include "vistelle_platform.h"
 
 namespace fs = std::filesystem;
 
@@ -237,6 +238,23 @@ TEST(JpegRefused, OtherDepthsAndBadHeadersGiveTheirCodeAndNoFile) {
   EXPECT_EQ(EncodeJPEGFile2(dib.header.data(), dib.bits.data(), nullptr, 80), KESTREL_ERR_ARGUMENT);
   EXPECT_EQ(EncodeJPEGFile2(dib.header.data(), dib.bits.data(), "", 80), KESTREL_ERR_ARGUMENT);
   EXPECT_TRUE(folder.Names().empty());
+}
+
+// ---- blocks of the platform layer ----
+
+TEST(JpegRefused, PlatformBlocksSmallerThanTheHeaderSaysAreNotReadPast) {
+  const TestDib picture(9, 5);
+  HLOCAL header = LocalAlloc(LPTR, picture.header.size());
+  HLOCAL short_header = LocalAlloc(LPTR, 39);
+  HLOCAL short_bits = LocalAlloc(LPTR, picture.bits.size() - 1);
+  std::memcpy(header, picture.header.data(), picture.header.size());
+  std::memcpy(short_header, picture.header.data(), 39);
+  TempFolder folder;
+  const auto target = folder.path() / "a.jpg";
+  EXPECT_EQ(EncodeJPEGFile2(short_header, picture.bits.data(), target.c_str(), 80), KESTREL_ERR_HEADER);
+  EXPECT_EQ(EncodeJPEGFile2(header, short_bits, target.c_str(), 80), KESTREL_ERR_HEADER);
+  EXPECT_TRUE(folder.Names().empty());
+  for (HLOCAL block : {header, short_header, short_bits}) LocalFree(block);
 }
 
 // ---- failing writes leave nothing behind ----

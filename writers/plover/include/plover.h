@@ -10,8 +10,9 @@
  *
  * Pictures accepted (uncompressed BI_RGB only, width and height 1 to PLOVER_MAX_DIMENSION):
  *   1, 4, 8 bits  palette PNG of the same depth. The colour table holds biClrUsed entries
- *                 (2^bits when 0, never more than 2^bits) and is read no further; pixels
- *                 that index past it are written black.
+ *                 (2^bits when 0, never more than 2^bits), fewer when the header block, a
+ *                 block of the platform layer, ends before them (VpBlockSize); it is read no
+ *                 further, and pixels that index past it are written black.
  *   16 bits       5-5-5 (top bit unused), written as 8-bit RGB with an sBIT chunk of 5 bits.
  *   24 bits       BGR, written as RGB.
  *   32 bits       BGRA, written as RGBA. When the fourth byte is 0 in every pixel it is read as
@@ -44,7 +45,8 @@ extern "C" {
 /* Results. */
 #define PLOVER_OK 0             /* the file is complete under the target's name */
 #define PLOVER_ERR_ARGUMENT 1   /* header, bits or target is missing, or target is empty */
-#define PLOVER_ERR_HEADER 2     /* biSize outside 40..124, or width or height not above 0 */
+#define PLOVER_ERR_HEADER 2     /* biSize outside 40..124, width or height not above 0, or a block of
+                                   the platform layer smaller than the header and rows need */
 #define PLOVER_ERR_FORMAT 3     /* compressed, or a bit count other than 1, 4, 8, 16, 24, 32 */
 #define PLOVER_ERR_TOO_LARGE 4  /* width or height above PLOVER_MAX_DIMENSION */
 #define PLOVER_ERR_CREATE 5     /* no temporary file could be made in the target's folder */

@@ -18,6 +18,7 @@
 
 #include "plover.h"
 #include "vistelle_dib.h"
+#include "vistelle_platform.h"
 
 namespace fs = std::filesystem;
 
@@ -254,6 +255,34 @@ TEST(PngPalette, ClrUsedAboveTheDepthReadsOnlyTheDepthsEntries) {
   const auto file = ReadBytes(folder.path() / "a.png");
   EXPECT_EQ(ChunkLength(file, "PLTE"), 3 * 2);
   ExpectPixelsMatch(dib, Decode(file), false);
+}
+
+// The blocks a plug-in hands back: the header block holds biClrUsed entries, or fewer than the
+// header claims. Nothing past either block is read, locked moveable blocks included.
+TEST(PngPalette, PlatformBlocksBoundTheTableAndTheRows) {
+  TestDib dib(6, 3, 8, 2, 0);  // two entries held, biClrUsed 0 claims 256
+  for (int y = 0; y < dib.height; ++y) {
+    for (int x = 0; x < dib.width; ++x) dib.SetIndex(x, y, unsigned(x % 3));
+  }
+  TempFolder folder;
+  for (const uint32_t flags : {LPTR, LHND}) {
+    SCOPED_TRACE(flags == LHND ? "moveable" : "fixed");
+    HLOCAL header = LocalAlloc(flags, dib.header.size());
+    HLOCAL bits = LocalAlloc(flags, dib.bits.size());
+    HLOCAL short_bits = LocalAlloc(flags, dib.bits.size() - 1);
+    std::memcpy(LocalLock(header), dib.header.data(), dib.header.size());
+    std::memcpy(LocalLock(bits), dib.bits.data(), dib.bits.size());
+    const auto target = folder.path() / "a.png";
+    ASSERT_EQ(EncodePNGFile2(LocalLock(header), LocalLock(bits), target.c_str(), 2), PLOVER_OK);
+    const auto file = ReadBytes(target);
+    EXPECT_EQ(ChunkLength(file, "PLTE"), 3 * 3) << "two held entries and black for index 2";
+    ExpectPixelsMatch(dib, Decode(file), false);
+    EXPECT_EQ(EncodePNGFile2(LocalLock(header), LocalLock(short_bits), target.c_str(), 2), PLOVER_ERR_HEADER);
+    for (HLOCAL block : {header, bits, short_bits}) {
+      while (LocalUnlock(block)) {}
+      LocalFree(block);
+    }
+  }
 }
 
 // ---- the fourth byte of 32-bit pictures ----
