@@ -49,10 +49,13 @@ struct DibLayout {
 std::optional<DibLayout> readLayout(const SplitDib& dib) {
   if (!dib.header || !dib.bits) return std::nullopt;
   BITMAPINFOHEADER header;
-  const size_t header_block = LocalSize(dib.header);
-  if (header_block != 0 && header_block < sizeof header) return std::nullopt;
+  // Blocks of the platform layer, fixed or locked moveable ones, know their size; other memory
+  // is read as far as the header says.
+  const size_t header_block = VpBlockSize(dib.header);
+  const bool header_known = header_block != VP_BLOCK_SIZE_UNKNOWN;
+  if (header_known && header_block < sizeof header) return std::nullopt;
   std::memcpy(&header, dib.header, sizeof header);
-  if (header.biSize < sizeof header || (header_block != 0 && header.biSize > header_block)) return std::nullopt;
+  if (header.biSize < sizeof header || (header_known && header.biSize > header_block)) return std::nullopt;
 
   DibLayout layout;
   layout.width = header.biWidth;
@@ -75,11 +78,12 @@ std::optional<DibLayout> readLayout(const SplitDib& dib) {
       return std::nullopt;
   }
   layout.stride = static_cast<qsizetype>((int64_t{layout.width} * layout.bits + 31) / 32 * 4);
-  const size_t bits_block = LocalSize(dib.bits);
-  if (bits_block != 0 && bits_block < static_cast<size_t>(layout.stride) * layout.height) return std::nullopt;
+  const size_t bits_block = VpBlockSize(dib.bits);
+  if (bits_block != VP_BLOCK_SIZE_UNKNOWN && bits_block < static_cast<size_t>(layout.stride) * layout.height)
+    return std::nullopt;
 
   layout.extra = static_cast<const uint8_t*>(dib.header) + header.biSize;
-  if (header_block != 0) layout.extra_bytes = header_block - header.biSize;
+  if (header_known) layout.extra_bytes = header_block - header.biSize;
   return layout;
 }
 

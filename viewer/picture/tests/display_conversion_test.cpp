@@ -124,6 +124,32 @@ TEST_F(DisplayConversion, ShortColourTableIsReadOnlyAsFarAsItGoes) {
   EXPECT_EQ(palette.size(), 256);
 }
 
+TEST_F(DisplayConversion, LockedMoveableBlocksBoundTheTableToo) {
+  // Plug-ins may hand back moveable blocks; the viewer shows them through the locked addresses.
+  HLOCAL header_handle = LocalAlloc(LHND, sizeof(BITMAPINFOHEADER) + 8);
+  HLOCAL bits_handle = LocalAlloc(LHND, 4);
+  auto* header = static_cast<BITMAPINFOHEADER*>(LocalLock(header_handle));
+  header->biSize = 40;
+  header->biWidth = 2;
+  header->biHeight = 1;
+  header->biPlanes = 1;
+  header->biBitCount = 8;
+  auto* quads = reinterpret_cast<uint8_t*>(header + 1);
+  quads[4] = 50, quads[5] = 100, quads[6] = 200;
+  auto* bits = static_cast<uint8_t*>(LocalLock(bits_handle));
+  bits[0] = 1;
+  bits[1] = 2;
+  QList<QRgb> palette;
+  const QImage image = CreateDibBitmap(SplitDib{header, bits}, palette);
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(image.pixel(0, 0), qRgb(200, 100, 50));
+  EXPECT_EQ(image.pixel(1, 0), qRgb(0, 0, 0)) << "an entry the block does not hold is black";
+  LocalUnlock(header_handle);
+  LocalUnlock(bits_handle);
+  LocalFree(header_handle);
+  LocalFree(bits_handle);
+}
+
 TEST_F(DisplayConversion, NoPictureLeavesTheCallersVariableAlone) {
   QPixmap picture(5, 5);
   picture.fill(Qt::red);
