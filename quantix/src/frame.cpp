@@ -1,6 +1,8 @@
 // The request frame: the five exports, the checks of a request, the order of the passes and the
 // clean-up of one reduction.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -39,11 +41,23 @@ bool SameFile(FILE* file, const char* path) {
   return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
+// Opens a source file for reading; null for anything but a regular file, which is checked
+// before a read could wait on a named pipe for ever.
+FILE* OpenSourceFile(const char* path) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat found;
+  FILE* file = nullptr;
+  if (fstat(fd, &found) == 0 && S_ISREG(found.st_mode) && fcntl(fd, F_SETFL, 0) == 0) file = fdopen(fd, "rb");
+  if (!file) close(fd);
+  return file;
+}
+
 // Opens the source and target as their kinds say; a null handle means result 6.
 void OpenEnds(Context& context, const void* source, void* target) {
   const QuantixRequest& request = context.request;
   if (request.sourceKind == QUANTIX_KIND_FILE) {
-    context.fileSource.file = source ? std::fopen(static_cast<const char*>(source), "rb") : nullptr;
+    context.fileSource.file = source ? OpenSourceFile(static_cast<const char*>(source)) : nullptr;
     context.sourceHandle = context.fileSource.file ? &context.fileSource : nullptr;
   } else {
     context.sourceHandle = const_cast<void*>(source);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <csignal>
@@ -134,6 +135,22 @@ TEST(QuantixFiles, SourceIsOpenedFirstAndTargetAfterwards) {
   EXPECT_EQ(Quantix(source.c_str(), (folder / "no-folder" / "t.bmp").c_str(), 0), QUANTIX_INVALID_ARGUMENT);
   ASSERT_EQ(mkfifo((folder / "pipe.bmp").c_str(), 0600), 0);
   EXPECT_EQ(Quantix(source.c_str(), (folder / "pipe.bmp").c_str(), 0), QUANTIX_INVALID_ARGUMENT);
+}
+
+TEST(QuantixFiles, SourceThatIsNoRegularFileIsRefusedAtOnce) {
+  const auto folder = qt::ScratchFolder("fifo-source");
+  ASSERT_EQ(mkfifo((folder / "pipe.bmp").c_str(), 0600), 0);
+  for (const auto& source : {folder / "pipe.bmp", folder}) {
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(5);  // a source opened as it is would wait here for a writer
+      _exit(Quantix(source.c_str(), (folder / "t.bmp").c_str(), 0) == QUANTIX_INVALID_ARGUMENT ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << source;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / "t.bmp"));
 }
 
 // Every way a reduction into an existing target can fail leaves that file as it was and no
