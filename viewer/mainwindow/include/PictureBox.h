@@ -6,6 +6,29 @@
 
 #include <QFrame>
 #include <QPixmap>
+#include <QWidget>
+
+// Thin bars over the view that show which part of a picture larger than the window is in
+// sight; they take no mouse input, so dragging the picture goes on underneath.
+class ViewIndicator : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kThickness = 4;
+  explicit ViewIndicator(QWidget* parent = nullptr);
+  // `picture`: where the picture lies in the view of `view` size; hidden when it fits.
+  void SetView(const QRect& picture, QSize view);
+  // Empty when the picture fits that way.
+  QRect HorizontalBar() const;
+  QRect VerticalBar() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QRect picture_;
+  QSize view_;
+};
 
 class PictureBox : public QFrame {
   Q_OBJECT

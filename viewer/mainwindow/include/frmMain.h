@@ -129,6 +129,7 @@ class frmMain : public QMainWindow, public vistelle::Host, public vistelle::Pict
   void ClearBox(int box);
   void FitWindow();
   void CentreBox();
+  void UpdateViewIndicator();
   void MoveBoxBy(int dx, int dy);
   bool AcceptsDrop(const QMimeData* data) const;
 
@@ -153,6 +154,7 @@ class frmMain : public QMainWindow, public vistelle::Host, public vistelle::Pict
   std::array<QImage, 2> shownImage_;
   // Says which file could not be shown and why, while no picture is shown.
   QLabel* statusText_ = nullptr;
+  ViewIndicator* viewIndicator_ = nullptr;
   bool appRunning_ = false;
   int currentPicture_ = -1;
   // How the picture is scaled on screen; 1:1 unless the user chose otherwise.

@@ -336,6 +336,8 @@ void frmMain::BuildPictureBoxes() {
     box->installEventFilter(this);
     box->hide();
   }
+  viewIndicator_ = new ViewIndicator(ClientArea());
+  viewIndicator_->setObjectName(QStringLiteral("viewIndicator"));
   statusText_ = new QLabel(ClientArea());
   statusText_->setObjectName(QStringLiteral("statusText"));
   statusText_->setAlignment(Qt::AlignCenter);
@@ -501,6 +503,7 @@ int32_t frmMain::ShowDecodedPicture(const QString& file, const QString& title, S
   statusText_->hide();
   currentPicture_ = fresh;
   FitWindow();
+  UpdateViewIndicator();
   ProcessEvents();
   shownName_ = title.isEmpty() ? GetFileNamePart(file) : title;
   pastedShown_ = false;
@@ -518,6 +521,7 @@ int32_t frmMain::ShowFailure(const QString& file, QString errorText, int32_t arc
   SetCaption(caption);
   ClearBox(0);
   ClearBox(1);
+  viewIndicator_->hide();
   ShowStatusText(FailureText(file, errorText));
   // Nothing is shown now, so the commands that need a picture say so.
   currentPicture_ = -1;
@@ -568,10 +572,16 @@ void frmMain::FitWindow() {
 }
 
 void frmMain::CentreBox() {
-  if (currentPicture_ != 0 && currentPicture_ != 1) return;
+  if (currentPicture_ != 0 && currentPicture_ != 1) return viewIndicator_->hide();
   PictureBox* box = Picture1[currentPicture_];
   box->move(std::max(0, (ClientArea()->width() - box->width()) / 2),
             std::max(0, (ClientArea()->height() - box->height()) / 2));
+  UpdateViewIndicator();
+}
+
+void frmMain::UpdateViewIndicator() {
+  if (currentPicture_ != 0 && currentPicture_ != 1) return viewIndicator_->hide();
+  viewIndicator_->SetView(Picture1[currentPicture_]->geometry(), ClientArea()->size());
 }
 
 void frmMain::MoveBoxBy(int dx, int dy) {
@@ -579,6 +589,7 @@ void frmMain::MoveBoxBy(int dx, int dy) {
   const QSize inner = box->contentsRect().size();
   box->move(MovedPosition(box->x(), dx, inner.width(), ClientArea()->width()),
             MovedPosition(box->y(), dy, inner.height(), ClientArea()->height()));
+  UpdateViewIndicator();
 }
 
 void frmMain::resizeEvent(QResizeEvent* event) {

@@ -390,6 +390,24 @@ TEST_F(frmMainTest, TheWheelMovesAPictureLargerThanTheWindowAndCtrlWheelZooms) {
   EXPECT_TRUE(window->Caption().endsWith(QStringLiteral(" 150%")));
 }
 
+TEST_F(frmMainTest, ThinBarsShowWhichPartOfALargePictureIsInSight) {
+  ASSERT_TRUE(window->Load({MakePicture("big.bmp", Screen().size() * 2)}));
+  auto* indicator = window->findChild<ViewIndicator*>(QStringLiteral("viewIndicator"));
+  ASSERT_NE(indicator, nullptr);
+  EXPECT_TRUE(indicator->isVisible());
+  const QRect across = indicator->HorizontalBar();
+  const QRect down = indicator->VerticalBar();
+  ASSERT_FALSE(across.isEmpty() || down.isEmpty());
+  EXPECT_LT(across.width(), window->ClientArea()->width() / 2 + ViewIndicator::kThickness);
+  EXPECT_TRUE(window->ClientArea()->rect().contains(across) && window->ClientArea()->rect().contains(down));
+  QTest::keyClick(window.get(), Qt::Key_Right, Qt::ShiftModifier);
+  EXPECT_GT(indicator->HorizontalBar().x(), across.x());
+  EXPECT_EQ(indicator->VerticalBar(), down);
+
+  window->ViewPicture(MakePicture("small.bmp", {40, 30}), 0, 0, {});
+  EXPECT_FALSE(indicator->isVisible());
+}
+
 TEST_F(frmMainTest, FullScreenShowsThePictureOnBlackUntilEscape) {
   ASSERT_TRUE(window->Load({MakePicture("small.bmp", {40, 30})}));
   window->menuFullScreen->trigger();
