@@ -9,8 +9,8 @@
 #include <iostream>
 #include <string>
 
-#include "member_aside.h"
 #include "viewer_paths.h"
+#include "vistelle_staging.h"
 
 namespace vistelle::cli {
 
@@ -30,7 +30,7 @@ ConversionRun* g_run = nullptr;
 volatile sig_atomic_t g_interrupted = 0;
 
 void StopAtOnce(int signal) {
-  RemoveAsideInHand();
+  VpRemoveRegisteredTempFiles();
   ::signal(signal, SIG_DFL);
   ::raise(signal);
 }

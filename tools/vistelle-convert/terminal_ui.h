@@ -68,7 +68,8 @@ class TerminalObserver final : public ConversionObserver {
 };
 
 // SIGINT stops the run after the current file or member; a second SIGINT, or a SIGTERM, ends
-// the program at once, removing the member moved aside in hand first.
+// the program at once, removing first the files in hand (a member moved aside, a picture being
+// written under its temporary name).
 void CatchStopSignals(ConversionRun& run);
 
 }  // namespace vistelle::cli

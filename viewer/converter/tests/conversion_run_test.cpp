@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,9 +24,11 @@
 #include "CollectionSusie.h"
 #include "bmpkit.h"
 #include "conversion_run.h"
+#include "member_aside.h"
 #include "overwrite_policy.h"
 #include "picture_pipeline.h"
 #include "viewer_host.h"
+#include "viewer_paths.h"
 #include "viewer_settings.h"
 
 using namespace vistelle;
@@ -521,24 +524,34 @@ TEST_F(ArchiveConversion, ALinkOrPipeAtAMembersNameIsReplacedNotFollowed) {
 }
 
 TEST_F(ArchiveConversion, AsidesCarryTheProcessAndThoseOfEndedProcessesGo) {
+  const QString folder = Expansion("r.zip") + u'/';
+  QDir().mkpath(folder);
+  // One aside left by a process that has ended, one of this process that is not in hand.
   const pid_t ended = fork();
   ASSERT_GE(ended, 0);
-  if (ended == 0) _exit(0);
-  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
-  QDir().mkpath(Expansion("r.zip"));
-  const auto aside = [&](pid_t pid) { return QStringLiteral(".cvt_member_%1_0_a.png").arg(pid); };
-  for (pid_t pid : {ended, getppid()}) {
-    QFile left(Expansion("r.zip") + u'/' + aside(pid));
-    ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+  if (ended == 0) {
+    const int fd = ::open(QFile::encodeName(MemberAsideName(folder, QStringLiteral("a.png"))).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL, 0600);
+    _exit(fd >= 0 ? 0 : 1);
   }
-  QStringList inHand;
+  int status = -1;
+  ASSERT_EQ(waitpid(ended, &status, 0), ended);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const QString live = MemberAsideName(folder, QStringLiteral("a.png"));
+  QFile file(live);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  ASSERT_EQ(FilesUnder(folder).size(), 2);
+
+  const QString ours = QStringLiteral(".cvt_member-%1-").arg(getpid());
+  QStringList during;
   observer_.onStatus = [&](const QString& text) {
-    if (text == QStringLiteral("読み込み中:a.png")) inHand = FilesUnder(Expansion("r.zip")).filter(QStringLiteral(".cvt_member_"));
+    if (text == QStringLiteral("読み込み中:a.png")) during = FilesUnder(folder).filter(ours);
   };
   RunOn({Zip(QStringLiteral("r.zip"), {Member(QStringLiteral("a.png"), "png/afl-not_kitty.png")})});
 
-  EXPECT_TRUE(inHand.contains(QStringLiteral(".cvt_member_%1_0_a.png").arg(getpid()))) << inHand.join(u' ').toStdString();
-  EXPECT_EQ(FilesUnder(Expansion("r.zip")), (QStringList{aside(getppid()), QStringLiteral("a.png")}));
+  EXPECT_EQ(during.size(), 2) << "the member in hand is an aside of this process: " << during.join(u' ').toStdString();
+  EXPECT_EQ(FilesUnder(folder), (QStringList{GetFileNamePart(live), QStringLiteral("a.png")}));
 }
 
 TEST_F(ArchiveConversion, AClaimThatListsNoFileIsNoSuccess) {
