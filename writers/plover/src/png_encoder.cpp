@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "picture_data.h"
@@ -202,12 +203,18 @@ int32_t RunLibpng(FILE* out, const DibView& dib, const PngLayout& layout, int32_
 
 int32_t EncodePng(FILE* out, const DibView& dib, int32_t mode) {
   const PngLayout layout = PlanLayout(dib);
-  if (mode & PLOVER_MODE_INTERLACE) {
+  auto libpngRows = [&] {
     std::vector<uint8_t> scratch(layout.expand555 ? size_t(dib.width) * 3 : 0);
     return RunLibpng(out, dib, layout, mode, scratch.data(), nullptr);
+  };
+  if (mode & PLOVER_MODE_INTERLACE) return libpngRows();
+  std::vector<uint8_t> compressed;
+  try {
+    compressed = CompressPictureData(RowsOf(dib, layout), CompressionLevel(mode), PictureDataThreads());
+  } catch (const std::bad_alloc&) {
+    // The slices hold the whole filtered picture; libpng streams it row by row in little memory.
+    return libpngRows();
   }
-  const std::vector<uint8_t> compressed =
-      CompressPictureData(RowsOf(dib, layout), CompressionLevel(mode), PictureDataThreads());
   return RunLibpng(out, dib, layout, mode, nullptr, &compressed);
 }
 
