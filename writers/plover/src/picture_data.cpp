@@ -121,21 +121,36 @@ void FilterRow(const PictureRows& rows, const uint8_t* row, const uint8_t* previ
   std::memcpy(out + 1, trials.Row(best), rows.rowBytes);
 }
 
-// Every row with its filter type byte in front, top to bottom; bands of rows on the threads.
-std::vector<uint8_t> FilterRows(const PictureRows& rows, unsigned threads) {
-  const size_t lineBytes = rows.rowBytes + 1;
-  std::vector<uint8_t> filtered(lineBytes * rows.height);
-  const uint32_t bandRows = std::max<uint32_t>(1, uint32_t(kSliceBytes / lineBytes));
-  const size_t bands = (size_t(rows.height) + bandRows - 1) / bandRows;
-  RunShared(threads, bands, [&](size_t band) {
+// Every row with its filter type byte in front, image after image, top to bottom; bands of rows
+// on the threads.
+std::vector<uint8_t> FilterRows(const std::vector<PictureRows>& images, unsigned threads) {
+  struct Band {
+    const PictureRows* image;
+    uint32_t first, end;
+    size_t offset;
+  };
+  std::vector<Band> bands;
+  size_t total = 0;
+  for (const PictureRows& image : images) {
+    const size_t lineBytes = image.rowBytes + 1;
+    const uint32_t bandRows = std::max<uint32_t>(1, uint32_t(kSliceBytes / lineBytes));
+    for (uint32_t first = 0; first < image.height; first += std::min(bandRows, image.height - first)) {
+      const uint32_t end = first + std::min(bandRows, image.height - first);
+      bands.push_back({&image, first, end, total + lineBytes * first});
+    }
+    total += lineBytes * image.height;
+  }
+  std::vector<uint8_t> filtered(total);
+  RunShared(threads, bands.size(), [&](size_t i) {
+    const Band& band = bands[i];
+    const PictureRows& rows = *band.image;
     std::vector<uint8_t> previous(rows.rowBytes, 0), row(rows.rowBytes);
     FilterTrials trials(rows.rowBytes);
-    const uint32_t first = uint32_t(band * bandRows);
-    const uint32_t end = std::min(rows.height, first + bandRows);
-    if (first > 0) rows.make(first - 1, previous.data());
-    for (uint32_t y = first; y < end; ++y) {
+    if (band.first > 0) rows.make(band.first - 1, previous.data());
+    uint8_t* out = filtered.data() + band.offset;
+    for (uint32_t y = band.first; y < band.end; ++y, out += rows.rowBytes + 1) {
       rows.make(y, row.data());
-      FilterRow(rows, row.data(), previous.data(), trials, filtered.data() + lineBytes * y);
+      FilterRow(rows, row.data(), previous.data(), trials, out);
       std::swap(row, previous);
     }
   });
@@ -195,11 +210,11 @@ unsigned PictureDataThreads() {
   return std::min(CoresOfThisProcess(), kMostThreads);
 }
 
-std::vector<uint8_t> CompressPictureData(const PictureRows& rows, int level, unsigned threads) {
-  const std::vector<uint8_t> filtered = FilterRows(rows, threads);
+std::vector<uint8_t> CompressPictureData(const std::vector<PictureRows>& images, int level, unsigned threads) {
+  const std::vector<uint8_t> filtered = FilterRows(images, threads);
   const size_t slices = std::max<size_t>(1, (filtered.size() + kSliceBytes - 1) / kSliceBytes);
   std::vector<Slice> deflated(slices);
-  const int strategy = rows.filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+  const int strategy = images.empty() || images[0].filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY;
   RunShared(threads, slices, [&](size_t i) {
     const size_t start = i * kSliceBytes;
     const size_t length = std::min(kSliceBytes, filtered.size() - std::min(start, filtered.size()));

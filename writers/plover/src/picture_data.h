@@ -13,8 +13,8 @@ namespace plover {
 // the cores this process may run on.
 unsigned PictureDataThreads();
 
-// The rows of a non-interlaced picture in PNG byte order, one at a time: fills `out` with the
-// `rowBytes` bytes of row y (0 = top).
+// The rows of a picture (or of one pass of an interlaced one) in PNG byte order, one at a time:
+// fills `out` with the `rowBytes` bytes of row y (0 = top).
 using RowMaker = std::function<void(uint32_t y, uint8_t* out)>;
 
 struct PictureRows {
@@ -25,11 +25,12 @@ struct PictureRows {
   RowMaker make;
 };
 
-// The zlib stream of the picture's filtered rows, compressed at `level` on `threads` threads.
+// The zlib stream of the filtered rows of the images one after the other (one picture, or the
+// seven passes of an interlaced one), compressed at `level` on `threads` threads.
 // Each row is filtered as the smallest sum of absolute byte values picks (the first of equal
 // filters); the rows are deflated in slices, each primed with the 32 KiB before it and ended with
 // a sync flush, so the slices join into one stream. The bytes do not depend on `threads`.
-std::vector<uint8_t> CompressPictureData(const PictureRows& rows, int level, unsigned threads);
+std::vector<uint8_t> CompressPictureData(const std::vector<PictureRows>& images, int level, unsigned threads);
 
 }  // namespace plover
 

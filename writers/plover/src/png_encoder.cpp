@@ -123,6 +123,52 @@ PictureRows RowsOf(const DibView& dib, const PngLayout& layout) {
   return rows;
 }
 
+// Adam7: where each pass's pixels start and how far apart they lie.
+struct Pass {
+  uint32_t x0, y0, dx, dy;
+};
+constexpr Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                            {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+
+// One pass of an interlaced picture as a picture of its own, picked from the whole rows.
+PictureRows PassOf(const PictureRows& whole, const Pass& pass, uint32_t width, uint32_t height, unsigned bits) {
+  PictureRows rows = whole;
+  const uint32_t passWidth = (width - pass.x0 + pass.dx - 1) / pass.dx;
+  rows.height = (height - pass.y0 + pass.dy - 1) / pass.dy;
+  rows.rowBytes = (size_t(passWidth) * bits + 7) / 8;
+  rows.make = [full = whole.make, fullBytes = whole.rowBytes, pass, passWidth, bits, bytes = rows.rowBytes](
+                  uint32_t y, uint8_t* out) {
+    thread_local std::vector<uint8_t> line;
+    line.resize(fullBytes);
+    full(pass.y0 + y * pass.dy, line.data());
+    if (bits >= 8) {
+      const unsigned pixelBytes = bits / 8;
+      for (uint32_t i = 0; i < passWidth; ++i) {
+        std::memcpy(out + size_t(i) * pixelBytes, line.data() + size_t(pass.x0 + i * pass.dx) * pixelBytes, pixelBytes);
+      }
+      return;
+    }
+    std::memset(out, 0, bytes);
+    for (uint32_t i = 0; i < passWidth; ++i) {
+      const unsigned bit = i * bits;
+      out[bit / 8] |= uint8_t(IndexAt(line.data(), pass.x0 + i * pass.dx, bits) << (8 - bits - bit % 8));
+    }
+  };
+  return rows;
+}
+
+// The picture, or its seven passes (those that hold pixels) when it is interlaced.
+std::vector<PictureRows> ImagesOf(const DibView& dib, const PngLayout& layout, bool interlaced) {
+  PictureRows whole = RowsOf(dib, layout);
+  if (!interlaced) return {whole};
+  const unsigned bits = layout.colorType == PNG_COLOR_TYPE_PALETTE ? dib.bitCount : whole.pixelBytes * 8;
+  std::vector<PictureRows> passes;
+  for (const Pass& pass : kAdam7) {
+    if (dib.width > pass.x0 && dib.height > pass.y0) passes.push_back(PassOf(whole, pass, dib.width, dib.height, bits));
+  }
+  return passes;
+}
+
 [[noreturn]] void OnPngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void OnPngWarning(png_structp, png_const_charp) {}
 
@@ -207,10 +253,10 @@ int32_t EncodePng(FILE* out, const DibView& dib, int32_t mode) {
     std::vector<uint8_t> scratch(layout.expand555 ? size_t(dib.width) * 3 : 0);
     return RunLibpng(out, dib, layout, mode, scratch.data(), nullptr);
   };
-  if (mode & PLOVER_MODE_INTERLACE) return libpngRows();
   std::vector<uint8_t> compressed;
   try {
-    compressed = CompressPictureData(RowsOf(dib, layout), CompressionLevel(mode), PictureDataThreads());
+    compressed = CompressPictureData(ImagesOf(dib, layout, mode & PLOVER_MODE_INTERLACE), CompressionLevel(mode),
+                                     PictureDataThreads());
   } catch (const std::bad_alloc&) {
     // The slices hold the whole filtered picture; libpng streams it row by row in little memory.
     return libpngRows();

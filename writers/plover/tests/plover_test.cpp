@@ -354,19 +354,23 @@ TestDib TiledPhoto() {
 }
 
 // The same picture as libpng writes it on its own at a zlib level.
-size_t LibpngSize(const TestDib& dib, int level) {
+size_t LibpngSize(const TestDib& dib, int level, bool interlaced) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   size_t size = 0;
   png_set_write_fn(
       png, &size, [](png_structp p, png_bytep, png_size_t n) { *static_cast<size_t*>(png_get_io_ptr(p)) += n; },
       nullptr);
-  png_set_IHDR(png, info, dib.width, dib.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, dib.width, dib.height, 8, PNG_COLOR_TYPE_RGB,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, level);
   png_write_info(png, info);
   png_set_bgr(png);
-  for (int y = 0; y < dib.height; ++y) png_write_row(png, dib.Row(y));
+  const int passes = png_set_interlace_handling(png);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int y = 0; y < dib.height; ++y) png_write_row(png, dib.Row(y));
+  }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return size;
@@ -379,16 +383,18 @@ class WriterThreads {
   ~WriterThreads() { unsetenv("VISTELLE_PNG_THREADS"); }
 };
 
-TEST(PngSlices, PhotoIsValidExactAndAsSmallAsLibpngsOwnAtEveryLevel) {
+TEST(PngSlices, PhotoIsValidExactAndAsSmallAsLibpngsOwnAtEveryLevelAndInterlaced) {
   const TestDib dib = TiledPhoto();
   TempFolder folder;
-  for (const auto [mode, level] : {std::pair{1, 1}, std::pair{2, 6}, std::pair{3, 9}}) {
-    const fs::path target = folder.path() / ("level" + std::to_string(level) + ".png");
+  const std::pair<int32_t, int> cases[] = {{1, 1}, {2, 6}, {3, 9}, {PLOVER_MODE_INTERLACE | 2, 6}};
+  for (const auto& [mode, level] : cases) {
+    const bool interlaced = mode & PLOVER_MODE_INTERLACE;
+    const fs::path target = folder.path() / ("mode" + std::to_string(mode) + ".png");
     ASSERT_EQ(dib.Write(target, mode), PLOVER_OK);
     const auto file = ReadBytes(target);
-    EXPECT_TRUE(PngcheckAccepts(target)) << level;
+    EXPECT_TRUE(PngcheckAccepts(target)) << mode;
     ExpectPixelsMatch(dib, Decode(file), false);
-    EXPECT_LE(double(file.size()), 1.01 * double(LibpngSize(dib, level))) << level;
+    EXPECT_LE(double(file.size()), 1.01 * double(LibpngSize(dib, level, interlaced))) << mode;
   }
 }
 
