@@ -481,13 +481,8 @@ int32_t frmMain::ShowArchiveMember(const QString& file, int32_t member, int32_t 
 
 int32_t frmMain::ShowDecodedPicture(const QString& file, const QString& title, SplitDib& picture) {
   ProcessEvents();
-  const SplitDib addresses{LockLocalHandle(picture.header), LockLocalHandle(picture.bits)};
   QList<QRgb> palette;
-  const QImage image = CreateDibBitmap(addresses, palette);
-  HLOCAL header = picture.header;
-  HLOCAL bits = picture.bits;
-  FreeLocalHandle(bits);
-  FreeLocalHandle(header);
+  const QImage image = AdoptDibBitmap(picture, palette);
   if (image.isNull()) return ShowFailure(file, QStringLiteral("画像の展開に失敗しました"), 0);
 
   for (PictureBox* box : Picture1) box->hide();

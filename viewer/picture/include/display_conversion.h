@@ -22,7 +22,14 @@ namespace vistelle {
 // of the table; otherwise it is left as the caller set it.
 QImage CreateDibBitmap(const SplitDib& dib, QList<QRgb>& palette);
 
-// The displayable picture for an image made by CreateDibBitmap.
+// The same picture as CreateDibBitmap makes, taking over the blocks of `handles` (platform
+// handles, locked or not), which is cleared. A 24-bit picture keeps its pixel block: the rows
+// are turned upright in place and the image reads them as they are, so opening a large photo
+// costs no second full-size block; the block is freed with the image's last copy. Any other
+// depth is converted and both blocks are freed at once.
+QImage AdoptDibBitmap(SplitDib& handles, QList<QRgb>& palette);
+
+// The displayable picture for an image made by CreateDibBitmap or AdoptDibBitmap.
 QPixmap CreatePictureObject(QImage bitmap);
 
 // Fills `picture` with the picture of `dib`; leaves it untouched when no picture can be made.

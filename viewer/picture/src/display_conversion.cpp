@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "vistelle_platform.h"
 
@@ -184,7 +186,39 @@ QImage fullColourImage(const SplitDib& dib, const DibLayout& layout) {
   }
 }
 
+void freeBlock(void* handle) { LocalFree(handle); }
+
+// Swaps the stored rows top for bottom, in the block itself.
+void turnUpright(uint8_t* bits, const DibLayout& layout) {
+  std::vector<uint8_t> spare(static_cast<size_t>(layout.stride));
+  for (int top = 0, bottom = layout.height - 1; top < bottom; ++top, --bottom) {
+    uint8_t* upper = bits + static_cast<qsizetype>(top) * layout.stride;
+    uint8_t* lower = bits + static_cast<qsizetype>(bottom) * layout.stride;
+    std::memcpy(spare.data(), upper, spare.size());
+    std::memcpy(upper, lower, spare.size());
+    std::memcpy(lower, spare.data(), spare.size());
+  }
+}
+
 }  // namespace
+
+QImage AdoptDibBitmap(SplitDib& handles, QList<QRgb>& palette) {
+  const SplitDib taken = std::exchange(handles, SplitDib{});
+  const SplitDib dib{LocalLock(taken.header), LocalLock(taken.bits)};
+  const std::optional<DibLayout> layout = readLayout(dib);
+  QImage image;
+  if (layout && layout->bits == 24 && layout->compression == BI_RGB) {
+    auto* bits = static_cast<uint8_t*>(dib.bits);
+    if (!layout->top_down) turnUpright(bits, *layout);
+    image = QImage(bits, layout->width, layout->height, layout->stride, QImage::Format_BGR888, freeBlock, taken.bits);
+    if (image.isNull()) LocalFree(taken.bits);
+  } else {
+    image = CreateDibBitmap(dib, palette);
+    LocalFree(taken.bits);
+  }
+  LocalFree(taken.header);
+  return image;
+}
 
 QImage CreateDibBitmap(const SplitDib& dib, QList<QRgb>& palette) {
   const std::optional<DibLayout> layout = readLayout(dib);
@@ -197,7 +231,14 @@ QImage CreateDibBitmap(const SplitDib& dib, QList<QRgb>& palette) {
   return image;
 }
 
-QPixmap CreatePictureObject(QImage bitmap) { return QPixmap::fromImage(std::move(bitmap)); }
+// A picture that reads its DIB's own block stays in that format: converting it to the screen's
+// would make the full-size copy it was kept to avoid; only the part on screen is converted
+// when it is drawn.
+QPixmap CreatePictureObject(QImage bitmap) {
+  const Qt::ImageConversionFlags flags =
+      bitmap.format() == QImage::Format_BGR888 ? Qt::NoFormatConversion : Qt::AutoColor;
+  return QPixmap::fromImage(std::move(bitmap), flags);
+}
 
 int DibToPicture(const SplitDib& dib, QPixmap& picture) {
   QList<QRgb> palette;

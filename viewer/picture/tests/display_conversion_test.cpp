@@ -174,4 +174,42 @@ TEST_F(DisplayConversion, NoPictureLeavesTheCallersVariableAlone) {
   EXPECT_EQ(picture.cacheKey(), before);
 }
 
+// A moveable copy of a block, as a plug-in may hand one over.
+HLOCAL MoveableCopy(const void* block) {
+  const size_t bytes = LocalSize(const_cast<void*>(block));
+  HLOCAL copy = LocalAlloc(LHND, bytes);
+  std::memcpy(LocalLock(copy), block, bytes);
+  return copy;
+}
+
+TEST_F(DisplayConversion, AdoptedBlocksShowWhatTheCopyShows) {
+  struct AdoptCase {
+    int bits;
+    int height;
+  };
+  for (const AdoptCase c : {AdoptCase{24, 3}, AdoptCase{24, 4}, AdoptCase{24, -3}, AdoptCase{8, 3}, AdoptCase{32, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, height " << c.height);
+    TestDib dib(c.bits, 3, c.height, c.bits <= 8 ? kFour : std::vector<QRgb>{});
+    auto* bytes = static_cast<uint8_t*>(dib.dib.bits);
+    for (size_t i = 0; i < LocalSize(dib.dib.bits); ++i) bytes[i] = static_cast<uint8_t>(c.bits <= 8 ? i % 4 : i * 37);
+    QList<QRgb> copiedPalette, adoptedPalette;
+    const QImage copied = CreateDibBitmap(dib.dib, copiedPalette);
+
+    SplitDib handles{MoveableCopy(dib.dib.header), MoveableCopy(dib.dib.bits)};
+    const SplitDib given = handles;
+    QImage adopted = vistelle::AdoptDibBitmap(handles, adoptedPalette);
+    EXPECT_EQ(handles.header, nullptr);
+    EXPECT_EQ(handles.bits, nullptr);
+    EXPECT_EQ(LocalFlags(given.header), LMEM_INVALID_HANDLE);
+    ASSERT_FALSE(adopted.isNull());
+    EXPECT_EQ(adopted.convertToFormat(QImage::Format_RGB32), copied.convertToFormat(QImage::Format_RGB32));
+    EXPECT_EQ(adoptedPalette, copiedPalette);
+    const QImage drawn = vistelle::CreatePictureObject(adopted).toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(drawn, copied.convertToFormat(QImage::Format_RGB32));
+
+    adopted = QImage();
+    EXPECT_EQ(LocalFlags(given.bits), LMEM_INVALID_HANDLE);
+  }
+}
+
 TEST_F(DisplayConversion, ScreenDepthIsKnownWithAScreen) { EXPECT_GT(vistelle::GetScreenColorBits(), 0); }
