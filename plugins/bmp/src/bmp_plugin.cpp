@@ -182,7 +182,20 @@ class QtBmpReader {
   }
 
   QImage::Format format() { return reader_.imageFormat(); }
-  bool read(QImage& image) { return reader_.read(&image); }
+
+  // Qt decodes into a picture of the right size and format as it stands and leaves the pixels a
+  // run-length stream skips (deltas, rows ended early, an early end mark) untouched, so the
+  // picture starts out as index 0 / black rather than whatever the heap held.
+  bool read(QImage& image) {
+    const QSize size = reader_.size();
+    const QImage::Format format = reader_.imageFormat();
+    if (size.isValid() && format != QImage::Format_Invalid) {
+      image = QImage(size, format);
+      if (image.isNull()) return false;
+      image.fill(0);
+    }
+    return reader_.read(&image);
+  }
 
  private:
   QByteArray data_;

@@ -1,5 +1,6 @@
 #include <QImage>
 #include <QImageReader>
+#include <malloc.h>
 
 #include <algorithm>
 #include <string>
@@ -81,6 +82,24 @@ void expectQtPixels(const Picture& picture, const QImage& reference) {
   EXPECT_EQ(picture.height(), height);
   EXPECT_TRUE(picture.rgba() == expected);
 }
+
+// The pixel indexes of an 8-bit picture, top-down.
+std::vector<uint8_t> indexesTopDown(const Picture& picture) {
+  std::vector<uint8_t> out;
+  for (int32_t y = picture.height() - 1; y >= 0; --y) {
+    const uint8_t* row = picture.bits.data() + picture.stride() * static_cast<size_t>(y);
+    out.insert(out.end(), row, row + picture.width());
+  }
+  return out;
+}
+
+// While it lives, every block malloc hands out starts filled with a non-zero byte.
+struct HeapPerturbed {
+  HeapPerturbed() { mallopt(M_PERTURB, 165); }
+  ~HeapPerturbed() { mallopt(M_PERTURB, 0); }
+  HeapPerturbed(const HeapPerturbed&) = delete;
+  HeapPerturbed& operator=(const HeapPerturbed&) = delete;
+};
 
 }  // namespace
 
@@ -213,28 +232,48 @@ TEST(BmpPlugin, RefusesAbsurdSizesBeforeReadingPixels) {
 TEST(BmpPlugin, ARunLengthStreamMustEndOrFillItsRows) {
   struct Case {
     const char* what;
-    std::vector<uint8_t> stream;  // 8-bit runs of a 4 x 3 picture
+    uint16_t bits;
+    std::vector<uint8_t> stream;  // runs of a 4 x 3 picture, bottom row first
     int32_t expected;
+    std::vector<uint8_t> indexes;  // top-down; what the stream skips is index 0
   };
   const Case cases[] = {
-      {"runs, an absolute run and the end mark", {4, 1, 0, 0, 0, 4, 2, 3, 3, 2, 0, 0, 4, 3, 0, 1}, SPI_OK},
-      {"every row ended, no end mark", {4, 1, 0, 0, 4, 2, 0, 0, 4, 3, 0, 0}, SPI_OK},
-      {"a delta past the last row", {4, 1, 0, 0, 0, 2, 0, 5}, SPI_OK},
-      {"an early end mark", {2, 3, 0, 1}, SPI_OK},
-      {"cut after a row", {4, 1, 0, 0}, SPI_BROKEN_DATA},
-      {"cut inside an absolute run", {4, 1, 0, 0, 0, 4, 2, 3}, SPI_BROKEN_DATA},
-      {"cut inside a delta", {4, 1, 0, 2, 1}, SPI_BROKEN_DATA},
+      {"runs, an absolute run and the end mark",
+       8,
+       {4, 1, 0, 0, 0, 4, 2, 3, 3, 2, 0, 0, 4, 3, 0, 1},
+       SPI_OK,
+       {3, 3, 3, 3, 2, 3, 3, 2, 1, 1, 1, 1}},
+      {"every row ended, no end mark", 8, {4, 1, 0, 0, 4, 2, 0, 0, 4, 3, 0, 0}, SPI_OK,
+       {3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1}},
+      {"a delta past the last row", 8, {4, 1, 0, 0, 0, 2, 0, 5}, SPI_OK, {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1}},
+      {"an early end mark", 8, {2, 3, 0, 1}, SPI_OK, {0, 0, 0, 0, 0, 0, 0, 0, 3, 3, 0, 0}},
+      {"an early end of row, a delta, an early end mark",
+       8,
+       {2, 5, 0, 0, 0, 2, 1, 1, 1, 7, 0, 1},
+       SPI_OK,
+       {0, 7, 0, 0, 0, 0, 0, 0, 5, 5, 0, 0}},
+      {"4-bit: an early end of row, a delta, an early end mark",
+       4,
+       {2, 0x55, 0, 0, 0, 2, 1, 1, 1, 0x70, 0, 1},
+       SPI_OK,
+       {0, 7, 0, 0, 0, 0, 0, 0, 5, 5, 0, 0}},
+      {"cut after a row", 8, {4, 1, 0, 0}, SPI_BROKEN_DATA, {}},
+      {"cut inside an absolute run", 8, {4, 1, 0, 0, 0, 4, 2, 3}, SPI_BROKEN_DATA, {}},
+      {"cut inside a delta", 8, {4, 1, 0, 2, 1}, SPI_BROKEN_DATA, {}},
   };
+  // Fresh heap blocks come back filled with non-zero bytes, so skipped pixels that are never
+  // written show up as stray indexes.
+  const HeapPerturbed perturbed;
   Plugin plugin("bmp.spi");
   ASSERT_TRUE(plugin.loaded());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::vector<uint8_t> bytes = makeBmp(4, 3, 8, 1, 4, c.stream);
+    const std::vector<uint8_t> bytes = makeBmp(4, 3, c.bits, c.bits == 8 ? 1 : 2, 16, c.stream);
     Picture picture;
     ASSERT_EQ(plugin.decode(bytes, picture), c.expected);
     if (c.expected != SPI_OK) continue;
     EXPECT_EQ(picture.header.biBitCount, 8);
-    expectQtPixels(picture, qtDecode(bytes));
+    EXPECT_EQ(indexesTopDown(picture), c.indexes);
   }
 }
 
