@@ -135,7 +135,13 @@ Plugin::~Plugin() {
   if (module_) FreeLibrary(module_);
 }
 
+bool Plugin::callable(bool present) const {
+  EXPECT_TRUE(present) << "the plug-in module did not load, or lacks this entry point";
+  return present;
+}
+
 std::string Plugin::info(int32_t number, int32_t buffer_length) const {
+  if (!callable(pluginInfo_ != nullptr)) return {};
   std::string buffer(static_cast<size_t>(buffer_length) + 1, '\x7F');
   const int32_t written = pluginInfo_(number, buffer.data(), buffer_length);
   EXPECT_GE(written, 0);
@@ -148,6 +154,7 @@ std::string Plugin::info(int32_t number, int32_t buffer_length) const {
 }
 
 int32_t Plugin::isSupported(const std::string& path, bool pass_head) const {
+  if (!callable(isSupported_ != nullptr)) return 0;
   if (!pass_head) return isSupported_(path.c_str(), nullptr);
   std::vector<uint8_t> head = readBytes(path);
   head.resize(2048, 0);
@@ -155,16 +162,22 @@ int32_t Plugin::isSupported(const std::string& path, bool pass_head) const {
 }
 
 int32_t Plugin::pictureInfo(const std::string& path, intptr_t offset, SpiPictureInfo& info) const {
+  if (!callable(pictureInfo_ != nullptr)) return SPI_INTERNAL_ERROR;
   return pictureInfo_(path.c_str(), offset, SPI_SOURCE_FILE, &info);
 }
 
 int32_t Plugin::pictureInfo(const std::vector<uint8_t>& image, SpiPictureInfo& info) const {
+  if (!callable(pictureInfo_ != nullptr)) return SPI_INTERNAL_ERROR;
   return pictureInfo_(reinterpret_cast<const char*>(image.data()), static_cast<intptr_t>(image.size()),
                       SPI_SOURCE_MEMORY, &info);
 }
 
 int32_t Plugin::getPicture(const char* buf, intptr_t len, uint32_t flag, HLOCAL& info, HLOCAL& bits,
                            ProgressLog* log) const {
+  if (!callable(picture_ != nullptr)) {
+    info = bits = nullptr;
+    return SPI_INTERNAL_ERROR;
+  }
   info = bits = reinterpret_cast<HLOCAL>(uintptr_t{1});
   return picture_(buf, len, flag, &info, &bits, log ? recordProgress : nullptr, reinterpret_cast<intptr_t>(log));
 }

@@ -54,7 +54,8 @@ int32_t WINAPI recordProgress(int32_t done, int32_t total, intptr_t user_value);
 
 class Plugin {
  public:
-  // Loads `<plug-in folder>/<file_name>`; the test fails when it cannot be loaded.
+  // Loads `<plug-in folder>/<file_name>`; the test fails when it cannot be loaded, and every
+  // call on a module that did not load fails it again and answers an error.
   explicit Plugin(const std::string& file_name);
   Plugin(const Plugin&) = delete;
   Plugin& operator=(const Plugin&) = delete;
@@ -76,6 +77,9 @@ class Plugin {
   int32_t preview(const std::string& path, Picture& out) const;
 
  private:
+  // Fails the test, rather than crashing it, when the module or one of its entry points is missing.
+  bool callable(bool present) const;
+
   void* module_ = nullptr;
   SpiGetPluginInfoFn pluginInfo_ = nullptr;
   SpiIsSupportedFn isSupported_ = nullptr;
