@@ -30,6 +30,7 @@ namespace {
 
 constexpr size_t kLargestHeaderBlock = 40 + 1024 + 64;
 constexpr size_t kLargestBitsBlock = size_t{1} << 20;
+constexpr int64_t kLargestPixels = int64_t{1} << 20;
 
 // A scratch folder of its own, removed at exit; never destroyed, so the exit handler can still
 // name it.
@@ -103,7 +104,18 @@ void CheckSavedTable(const std::string& path, const uint8_t* header, size_t head
   if (std::any_of(file.begin() + 54 + held, file.begin() + offset, [](uint8_t b) { return b != 0; })) std::abort();
 }
 
+// A picture the plug-in decoded from a few bytes of runs may be huge; writing it tests nothing
+// a smaller one does not and would take the fuzzer's time.
+bool SmallEnough(HLOCAL header_handle) {
+  if (LocalSize(header_handle) < sizeof(BITMAPINFOHEADER)) return true;
+  BITMAPINFOHEADER info;
+  std::memcpy(&info, LocalLock(header_handle), sizeof info);
+  LocalUnlock(header_handle);
+  return int64_t{info.biWidth} * info.biHeight <= kLargestPixels;
+}
+
 void Write(HLOCAL header_handle, HLOCAL bits_handle) {
+  if (!SmallEnough(header_handle)) return;
   const SplitDib dib{LocalLock(header_handle), LocalLock(bits_handle)};
   const std::string bmp = Folder() + "/out.bmp";
   if (SaveBITMAPFILE(bmp.c_str(), &dib) == BMPKIT_SAVE_OK) {
