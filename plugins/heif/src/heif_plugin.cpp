@@ -21,6 +21,16 @@ namespace {
 constexpr int kMaxHeifSide = 16384;
 static_assert(int64_t{kMaxHeifSide} * kMaxHeifSide <= spi::kMaxPixels);
 
+// libheif sets its decoders up on first use and keeps their state on the heap until
+// heif_deinit; released with the module, that state does not outlive an unloaded module.
+struct HeifLibrary {
+  HeifLibrary() { heif_init(nullptr); }
+  ~HeifLibrary() { heif_deinit(); }
+  HeifLibrary(const HeifLibrary&) = delete;
+  HeifLibrary& operator=(const HeifLibrary&) = delete;
+};
+const HeifLibrary library;
+
 struct HeifDeleter {
   void operator()(heif_context* context) const { heif_context_free(context); }
   void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
