@@ -6,6 +6,7 @@
 
 #include "regular_file.h"
 #include "spibridge.h"
+#include "vistelle_staging.h"
 
 namespace {
 
@@ -54,12 +55,23 @@ SPIBRIDGE_EXPORT intptr_t WINAPI LoadFile(const char* file_name) {
 
 SPIBRIDGE_EXPORT int32_t WINAPI WriteToFile(const char* file_name, const void* data, size_t length) {
   if (!file_name || !*file_name) return kNotCreatable;
-  std::FILE* file = std::fopen(file_name, "wbe");
-  if (!file) return kNotCreatable;
-  bool written = data && length > 0 && std::fwrite(data, length, 1, file) == 1;
-  // The data only reaches the file when the stream is flushed, so a failing close is a failed write.
-  if (std::fclose(file) != 0) written = false;
-  return written ? kWritten : kNotWritten;
+  // Written under a temporary name and renamed when whole: a link at the name is replaced, a
+  // pipe is refused instead of waited on, and a failed write leaves an older file as it was.
+  VpStagedFile* staged = VpStageOpen(file_name, "spibridge");
+  if (!staged) return kNotCreatable;
+  if (!data || length == 0) {
+    // No item to write: the file is there, empty, and the result says nothing was written.
+    return VpStageCommit(staged) == VP_STAGE_DONE ? kNotWritten : kNotCreatable;
+  }
+  if (std::fwrite(data, length, 1, VpStageStream(staged)) != 1) {
+    VpStageDiscard(staged);
+    return kNotWritten;
+  }
+  switch (VpStageCommit(staged)) {
+    case VP_STAGE_DONE: return kWritten;
+    case VP_STAGE_WRITE_FAILED: return kNotWritten;
+    default: return kNotCreatable;
+  }
 }
 
 SPIBRIDGE_EXPORT int32_t WINAPI GetFileInformation(const char* file_name) {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "spibridge.h"
 #include "test_support.h"
@@ -56,6 +62,47 @@ TEST(WriteToFile, ReportsWhyNothingWasWritten) {
   if (std::filesystem::exists("/dev/full")) {
     EXPECT_EQ(WriteToFile("/dev/full", data, 3), 2);
   }
+}
+
+TEST(WriteToFile, ALinkAtTheNameIsReplacedAndAPipeRefusedAtOnce) {
+  spitest::TempDir dir;
+  const std::string elsewhere = dir.File("elsewhere.bin");
+  spitest::WriteBytes(elsewhere, "keep");
+  const std::string link = dir.File("link.bin");
+  std::filesystem::create_symlink(elsewhere, link);
+  EXPECT_EQ(WriteToFile(link.c_str(), "new", 3), 0);
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(spitest::ReadBytes(link), "new");
+  EXPECT_EQ(spitest::ReadBytes(elsewhere), "keep");
+
+  const std::string pipe = dir.File("pipe.bin");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(WriteToFile(pipe.c_str(), "abc", 3), 1);  // would block for ever on a blocking open
+  EXPECT_TRUE(std::filesystem::is_fifo(pipe));
+}
+
+TEST(WriteToFile, AFailedWriteLeavesTheOlderFileAndNoTemporaryFile) {
+  spitest::TempDir dir;
+  const std::string name = dir.File("out.bin");
+  spitest::WriteBytes(name, "older");
+  // A process limited to a file size below the block cannot write it.
+  pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{16, 16};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string big(4096, 'z');
+    _exit(WriteToFile(name.c_str(), big.data(), big.size()));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(spitest::ReadBytes(name), "older");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST(GetFileInformation, TellsTheTypeByTheFirstBytes) {
