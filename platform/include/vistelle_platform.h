@@ -10,7 +10,10 @@
  *    separate token. A table of live handles answers LocalFlags with LMEM_INVALID_HANDLE for
  *    any value that is not a live handle, without touching memory. LocalFree and GlobalFree
  *    release blocks of either family. All functions are thread-safe.
- *  - Modules: LoadLibrary / GetModuleHandle / GetProcAddress / FreeLibrary over dlopen.
+ *  - Modules: LoadLibrary / GetModuleHandle / GetProcAddress / FreeLibrary over dlopen, or,
+ *    for plug-ins run isolated (VpConfigureIsolation), over a worker process: the module
+ *    handle then stands for the worker, and GetProcAddress gives proxy functions with the
+ *    entry points' own signatures that forward each call to it.
  *  - Fault guard: VpGuardedCall runs a function so that SIGSEGV, SIGBUS, SIGFPE, SIGILL and
  *    SIGABRT raised inside it, and any C++ exception escaping it, make it return the caller's
  *    fault value; the thread then goes on after the call. Signals arrive on an alternate stack,
@@ -91,6 +94,28 @@ VP_EXPORT FARPROC WINAPI GetProcAddress(HMODULE module, const char* name);
 /* Lowers the module's load count; nonzero on success. */
 VP_EXPORT int32_t WINAPI FreeLibrary(HMODULE module);
 
+/*
+ * Isolation of plug-ins. With VP_ISOLATE_PLUGINS, LoadLibrary of a file whose name ends in
+ * ".spi" (in any case) starts a worker process (vistelle-spihost, found beside the running
+ * program or in ../bin of this library) that loads the plug-in, and returns a module handle
+ * for it; a second load of the same file (by device and inode) raises its count, and the last
+ * FreeLibrary ends the worker. At most VP_WORKER_MODULES such modules are loaded at a time.
+ *
+ * A proxy call that cannot complete (the worker died, sent something malformed, or gave no
+ * answer and no progress call for `timeout_seconds`, 0 = wait for ever) ends the worker and
+ * raises a fault in the innermost guarded call (VpRaiseFault with the signal that ended the
+ * worker, or VP_FAULT_WORKER); the next call starts a fresh worker. The worker's standard
+ * error goes to `error_log` (appended; NULL or "" discards it). Modules loaded before a change
+ * keep their kind.
+ */
+#define VP_IN_PROCESS 0
+#define VP_ISOLATE_PLUGINS 1
+#define VP_WORKER_MODULES 256
+VP_EXPORT void VpConfigureIsolation(int32_t mode, int32_t timeout_seconds, const char* error_log);
+VP_EXPORT int32_t VpIsolationMode(void);
+/* The process id of the worker behind `module`, 0 for a local module or a worker not running. */
+VP_EXPORT int32_t VpWorkerProcess(HMODULE module);
+
 /* The function a guarded call runs, with the caller's context. */
 typedef intptr_t (*VpGuardedFn)(void* context);
 
@@ -102,7 +127,15 @@ VP_EXPORT intptr_t VpGuardedCall(VpGuardedFn fn, void* context, intptr_t fault_v
 /* What ended this thread's last faulting guarded call: the signal number, VP_FAULT_EXCEPTION
  * for a C++ exception, or 0 when no guarded call of this thread has faulted yet. */
 #define VP_FAULT_EXCEPTION (-1)
+/* A call that a worker process could not complete. */
+#define VP_FAULT_WORKER (-2)
 VP_EXPORT int VpLastFault(void);
+
+/* Ends the innermost guarded call of this thread as a fault of kind `fault` (a signal number,
+ * VP_FAULT_WORKER, ...), as if its code had faulted here. Returns only when no guarded call is
+ * running. Whatever the frames between here and the guard hold is not released: call it from
+ * a frame with nothing left to destroy. */
+VP_EXPORT void VpRaiseFault(int fault);
 
 #ifdef __cplusplus
 }

@@ -140,4 +140,12 @@ VP_EXPORT intptr_t VpGuardedCall(VpGuardedFn fn, void* context, intptr_t fault_v
 
 VP_EXPORT int VpLastFault(void) { return t_last_fault; }
 
+VP_EXPORT void VpRaiseFault(int fault) {
+  GuardFrame* frame = t_innermost;
+  if (!frame) return;
+  t_innermost = frame->outer;
+  t_last_fault = fault;
+  siglongjmp(frame->env, 1);
+}
+
 }  // extern "C"

@@ -1,0 +1,193 @@
+/*
+ * vistelle_worker_protocol.h - the binary protocol between a process that uses a plug-in and
+ * the worker process (vistelle-spihost) that hosts it.
+ *
+ * The worker loads one plug-in and answers calls of its entry points. Plain C, fixed-width
+ * little-endian fields and no pointers, so that a worker built for another platform (a 32-bit
+ * Windows program under Wine, say) can speak it as well.
+ *
+ * Channels. The worker starts with the request pipe on its standard input, the answer pipe on
+ * its standard output, the plug-in error log on its standard error, and the transfer area (a
+ * shared memory file that either side may grow with ftruncate) on descriptor
+ * VSH_TRANSFER_FD. Its arguments: the plug-in's path, the user's process id.
+ *
+ * Frames. Every message is a VshFrame followed by `length` payload bytes. A frame with another
+ * magic, an unknown kind, a nonzero reserved field, a length beyond VSH_MAX_PAYLOAD or a
+ * payload that does not add up exactly to the sizes it declares is malformed: the worker that
+ * receives one ends at once with VSH_EXIT_PROTOCOL; the user that receives one ends the
+ * worker and treats the call as a fault of the plug-in.
+ *
+ * Conversation.
+ *   worker -> user  HELLO once the plug-in is loaded (its start-up code has run). A worker
+ *                   that cannot load the plug-in writes the reason to its standard error and
+ *                   ends with VSH_EXIT_NOT_LOADED instead; one that dies by a signal faulted
+ *                   in the plug-in's start-up code.
+ *   user -> worker  CALL: one entry point with its arguments. While the plug-in runs, every
+ *                   call of its progress callback comes as PROGRESS, and the worker waits for
+ *                   PROGRESS_ANSWER before it lets the plug-in go on. The call ends with
+ *                   RESULT.
+ *   user -> worker  QUIT: the worker releases the plug-in (its shut-down code runs) and ends
+ *                   with status 0. A closed request pipe ends it without releasing anything.
+ */
+#ifndef VISTELLE_WORKER_PROTOCOL_H
+#define VISTELLE_WORKER_PROTOCOL_H
+
+#include <stdint.h>
+
+#define VSH_MAGIC 0x31485356u /* "VSH1" */
+#define VSH_VERSION 1u
+#define VSH_TRANSFER_FD 3
+
+/* Bounds, checked by both sides before anything is sized by a field. */
+#define VSH_MAX_PAYLOAD (1u << 20)      /* bytes of one frame's payload */
+#define VSH_MAX_TEXT 32768u             /* bytes of a file name, member name or folder */
+#define VSH_MAX_BUFFER 65536u           /* bytes of the entry's buffer (info text, head, record) */
+#define VSH_INLINE_LIMIT 65536u         /* larger blocks and images go through the transfer area */
+#define VSH_MAX_BLOCK (UINT64_C(1) << 40) /* bytes of one block handed back */
+#define VSH_MAX_BLOCKS 2u               /* blocks handed back by one call */
+
+/* Exit statuses of the worker. */
+#define VSH_EXIT_PROTOCOL 3   /* a malformed message, or a channel that failed */
+#define VSH_EXIT_NOT_LOADED 4 /* the plug-in could not be loaded */
+#define VSH_EXIT_USAGE 5      /* bad arguments */
+
+enum VshKind {
+  VSH_HELLO = 1,
+  VSH_CALL = 2,
+  VSH_PROGRESS = 3,
+  VSH_PROGRESS_ANSWER = 4,
+  VSH_RESULT = 5,
+  VSH_QUIT = 6
+};
+
+/* Entry points, in the order of the interface; bit (1 << entry) in VshHello.entries. */
+enum VshEntry {
+  VSH_GET_PLUGIN_INFO = 0,
+  VSH_IS_SUPPORTED = 1,
+  VSH_GET_PICTURE_INFO = 2,
+  VSH_GET_PICTURE = 3,
+  VSH_GET_PREVIEW = 4,
+  VSH_GET_ARCHIVE_INFO = 5,
+  VSH_GET_FILE_INFO = 6,
+  VSH_GET_FILE = 7,
+  VSH_ENTRY_COUNT = 8
+};
+
+#pragma pack(push, 1)
+typedef struct VshFrame {
+  uint32_t magic;    /* VSH_MAGIC */
+  uint16_t kind;     /* VshKind */
+  uint16_t reserved; /* 0 */
+  uint32_t length;   /* payload bytes that follow, at most VSH_MAX_PAYLOAD */
+} VshFrame;
+
+/* HELLO payload. */
+typedef struct VshHello {
+  uint32_t version; /* VSH_VERSION */
+  uint32_t entries; /* bit n set: the plug-in exports entry point n; no bit above 7 */
+  int32_t pid;      /* the worker's process id */
+  uint32_t reserved;
+} VshHello;
+
+/* Source kinds of a CALL. */
+#define VSH_SOURCE_TEXT 0     /* `text` is the file name (or, for IsSupported, the name) */
+#define VSH_SOURCE_INLINE 1   /* the memory image is `data` */
+#define VSH_SOURCE_TRANSFER 2 /* the memory image is the first `number` bytes of the transfer area */
+
+/*
+ * CALL payload: this header, then `text_length` bytes of text, `text2_length` of the second
+ * text, `buffer_length` of the entry's buffer and `data_length` of the memory image; nothing
+ * else. Texts carry no terminating zero (the worker adds one).
+ *
+ *   entry          fields used
+ *   GetPluginInfo  number = info number; buffer = the caller's text buffer (its contents)
+ *   IsSupported    text = file name; buffer = the 2048-byte head, or no buffer and `word`
+ *                  the small value that stands in its place
+ *   GetPictureInfo source, number = length or offset, flag; buffer = the SpiPictureInfo
+ *                  record (its text handle 0)
+ *   GetPicture,    source, number, flag, has_progress, word = user value; no buffer
+ *   GetPreview
+ *   GetArchiveInfo source, number, flag
+ *   GetFileInfo    source, number, text2 = member name, flag; buffer = the SpiFileInfo record
+ *   GetFile        source, number, flag, has_progress, word = user value; text2 = the folder
+ *                  when the destination bits of flag are 0
+ * The source is `text` (VSH_SOURCE_TEXT), `data` (VSH_SOURCE_INLINE) or the transfer area.
+ */
+typedef struct VshCall {
+  uint32_t entry;        /* VshEntry */
+  uint32_t flag;         /* the entry's flag argument, 0 where it has none */
+  int64_t number;        /* info number, or length or offset */
+  uint64_t word;         /* IsSupported without a head: the value passed in its place;
+                            GetPicture, GetPreview, GetFile: the user value */
+  uint32_t source_kind;  /* VSH_SOURCE_* */
+  uint32_t has_progress; /* 1: forward progress calls; 0: the plug-in gets no callback */
+  uint32_t text_length;  /* at most VSH_MAX_TEXT */
+  uint32_t text2_length; /* at most VSH_MAX_TEXT */
+  uint32_t buffer_length; /* at most VSH_MAX_BUFFER */
+  uint32_t data_length;   /* at most VSH_INLINE_LIMIT */
+} VshCall;
+
+/* PROGRESS payload: the arguments the plug-in gave its callback. */
+typedef struct VshProgress {
+  int32_t done;
+  int32_t total;
+  int64_t user_value;
+} VshProgress;
+
+/* PROGRESS_ANSWER payload: the callback's result (not 0 asks the plug-in to stop). */
+typedef struct VshProgressAnswer {
+  int32_t answer;
+} VshProgressAnswer;
+
+/* Roles of the blocks that a call hands back. */
+enum VshRole {
+  VSH_ROLE_TEXT_INFO = 1, /* GetPictureInfo: the record's text handle */
+  VSH_ROLE_INFO = 2,      /* GetPicture, GetPreview: the BITMAPINFO handle */
+  VSH_ROLE_BITS = 3,      /* GetPicture, GetPreview: the pixel handle */
+  VSH_ROLE_LIST = 4,      /* GetArchiveInfo: the list handle */
+  VSH_ROLE_FILE = 5       /* GetFile to memory: the member's handle */
+};
+
+/* What the plug-in left in one handle slot. */
+#define VSH_HANDLE_LIVE 1    /* a live block: its bytes follow */
+#define VSH_HANDLE_INVALID 2 /* a value that is no live block (no bytes) */
+
+#define VSH_IN_PIPE UINT64_MAX /* VshBlock.transfer_offset: the bytes are inline */
+
+/* One block handed back. A slot the plug-in left 0 has no VshBlock. */
+typedef struct VshBlock {
+  uint32_t role;  /* VshRole, each at most once */
+  uint32_t state; /* VSH_HANDLE_* */
+  uint32_t flags; /* LMEM_MOVEABLE or 0 */
+  uint32_t locks; /* lock count of a moveable block, at most 255 */
+  uint64_t size;  /* bytes, at most VSH_MAX_BLOCK; at most VSH_INLINE_LIMIT inline */
+  uint64_t transfer_offset; /* where the bytes lie in the transfer area, or VSH_IN_PIPE */
+} VshBlock;
+
+/*
+ * RESULT payload: this header, the entry's buffer as the plug-in left it (`buffer_length`
+ * bytes: none for IsSupported, else exactly as many as the CALL sent; a record's text handle
+ * reads 0), `block_count` VshBlock records, then the inline
+ * bytes of those blocks in their order.
+ */
+typedef struct VshResult {
+  int32_t result; /* the entry point's result */
+  uint32_t buffer_length;
+  uint32_t block_count; /* at most VSH_MAX_BLOCKS */
+  uint32_t reserved;
+} VshResult;
+#pragma pack(pop)
+
+#ifdef __cplusplus
+#define VSH_STATIC_ASSERT static_assert
+#else
+#define VSH_STATIC_ASSERT _Static_assert
+#endif
+VSH_STATIC_ASSERT(sizeof(VshFrame) == 12, "VshFrame is 12 bytes");
+VSH_STATIC_ASSERT(sizeof(VshHello) == 16, "VshHello is 16 bytes");
+VSH_STATIC_ASSERT(sizeof(VshCall) == 48, "VshCall is 48 bytes");
+VSH_STATIC_ASSERT(sizeof(VshProgress) == 16, "VshProgress is 16 bytes");
+VSH_STATIC_ASSERT(sizeof(VshBlock) == 32, "VshBlock is 32 bytes");
+VSH_STATIC_ASSERT(sizeof(VshResult) == 16, "VshResult is 16 bytes");
+
+#endif /* VISTELLE_WORKER_PROTOCOL_H */

@@ -1,0 +1,372 @@
+#include "worker_modules.h"
+
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace vp::worker {
+
+namespace {
+
+// A transfer area larger than this is given back to the system after the call that grew it.
+constexpr off_t kKeptTransfer = off_t{64} << 20;
+constexpr int kMsPerSecond = 1000;
+
+constexpr const char* kEntryNames[VSH_ENTRY_COUNT] = {"GetPluginInfo", "IsSupported",    "GetPictureInfo",
+                                                      "GetPicture",    "GetPreview",     "GetArchiveInfo",
+                                                      "GetFileInfo",   "GetFile"};
+
+struct Slot {
+  // Held for the whole of a call, so that calls from several threads take turns.
+  std::recursive_mutex call_lock;
+  // The rest is guarded by g_table_lock (identity) or call_lock (the worker).
+  bool used = false;
+  int references = 0;
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::unique_ptr<WorkerProcess> process;
+  uint32_t entries = 0;
+  int transfer = -1;
+  bool busy = false;
+};
+
+Slot g_slots[VP_WORKER_MODULES];
+std::mutex g_table_lock;
+std::atomic<int> g_used_slots{0};
+
+std::atomic<int32_t> g_mode{VP_IN_PROCESS};
+std::atomic<int32_t> g_timeout_seconds{30};
+std::mutex g_config_lock;
+std::string g_error_log;
+
+int TimeoutMs() {
+  const int32_t seconds = g_timeout_seconds.load();
+  return seconds <= 0 ? -1 : seconds * kMsPerSecond;
+}
+
+std::string ErrorLog() {
+  std::lock_guard lock(g_config_lock);
+  return g_error_log;
+}
+
+bool Executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// The worker program: beside the running program (installed programs share a folder), else
+// in the program folder next to this library's folder (the build tree, and tests).
+std::string WorkerProgram() {
+  static const std::string program = [] {
+    constexpr const char* kName = "/vistelle-spihost";
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+      self[length] = '\0';
+      const std::string beside = FolderOf(self) + kName;
+      if (Executable(beside)) return beside;
+    }
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&VpConfigureIsolation), &info) && info.dli_fname) {
+      const std::string from_library = FolderOf(info.dli_fname) + "/../bin" + kName;
+      if (Executable(from_library)) return from_library;
+    }
+    return std::string("vistelle-spihost");
+  }();
+  return program;
+}
+
+bool EndsWithSpi(std::string_view name) {
+  if (name.size() < 4) return false;
+  const std::string_view tail = name.substr(name.size() - 4);
+  return tail[0] == '.' && (tail[1] | 0x20) == 's' && (tail[2] | 0x20) == 'p' && (tail[3] | 0x20) == 'i';
+}
+
+std::optional<size_t> SlotOf(HMODULE module) {
+  const auto* slot = static_cast<const Slot*>(module);
+  if (slot < g_slots || slot >= g_slots + VP_WORKER_MODULES) return std::nullopt;
+  const auto offset = reinterpret_cast<uintptr_t>(slot) - reinterpret_cast<uintptr_t>(g_slots);
+  if (offset % sizeof(Slot) != 0) return std::nullopt;
+  return offset / sizeof(Slot);
+}
+
+Slot* LiveSlot(HMODULE module) {
+  const std::optional<size_t> index = SlotOf(module);
+  if (!index) return nullptr;
+  std::lock_guard lock(g_table_lock);
+  return g_slots[*index].used ? &g_slots[*index] : nullptr;
+}
+
+// Starts the slot's worker; the fault of a start that died is stored in `fault`.
+bool StartWorker(Slot& slot, int& fault) {
+  auto process = std::make_unique<WorkerProcess>();
+  const StartResult started = process->Start(WorkerProgram(), slot.path, slot.transfer, ErrorLog(), TimeoutMs());
+  if (started == StartResult::Faulted) fault = process->fault() ? process->fault() : VP_FAULT_WORKER;
+  if (started != StartResult::Started) return false;
+  slot.entries = process->entries();
+  slot.process = std::move(process);
+  return true;
+}
+
+void ReleaseSlot(Slot& slot) {
+  slot.process.reset();
+  if (slot.transfer >= 0) close(slot.transfer);
+  slot.transfer = -1;
+  slot.entries = 0;
+  std::lock_guard lock(g_table_lock);
+  slot.used = false;
+  slot.references = 0;
+  slot.path.clear();
+  g_used_slots.fetch_sub(1);
+}
+
+// A slot of its own for the file, or nullptr when every slot is taken.
+Slot* TakeSlot(const std::string& path, const struct stat& file) {
+  std::lock_guard lock(g_table_lock);
+  for (Slot& slot : g_slots) {
+    if (slot.used) continue;
+    slot.used = true;
+    slot.references = 1;
+    slot.path = path;
+    slot.device = file.st_dev;
+    slot.inode = file.st_ino;
+    g_used_slots.fetch_add(1);
+    return &slot;
+  }
+  return nullptr;
+}
+
+Slot* SlotOfFile(const struct stat& file) {
+  for (Slot& slot : g_slots) {
+    if (slot.used && slot.device == file.st_dev && slot.inode == file.st_ino) return &slot;
+  }
+  return nullptr;
+}
+
+bool PutTransfer(const Slot& slot, const TransferImage& image) {
+  if (!image.data) return true;
+  if (ftruncate(slot.transfer, static_cast<off_t>(image.size)) != 0) return false;
+  const auto* in = static_cast<const unsigned char*>(image.data);
+  uint64_t offset = 0;
+  while (offset < image.size) {
+    const ssize_t put = pwrite(slot.transfer, in + offset, image.size - offset, static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    offset += static_cast<uint64_t>(put);
+  }
+  return true;
+}
+
+// Runs the user's progress callback under a guard of its own: a fault in it must end this
+// call only after the worker has been dealt with.
+std::optional<int32_t> CallProgress(SpiProgressCallback progress, const VshProgress& call, int& fault) {
+  if (!progress) return 0;
+  constexpr intptr_t kFaulted = INTPTR_MIN;
+  const intptr_t answer = VpGuarded(kFaulted, [&] {
+    return static_cast<intptr_t>(progress(call.done, call.total, static_cast<intptr_t>(call.user_value)));
+  });
+  if (answer == kFaulted) {
+    fault = VpLastFault();
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(answer);
+}
+
+// The conversation of one call, up to its RESULT; the worker is still there afterwards unless
+// the answer is nothing.
+std::optional<std::vector<unsigned char>> Converse(Slot& slot, const std::vector<unsigned char>& call,
+                                                   SpiProgressCallback progress, int& fault) {
+  WorkerProcess& process = *slot.process;
+  if (!process.Send(VSH_CALL, call)) return std::nullopt;
+  for (;;) {
+    std::optional<Frame> frame = process.Receive(TimeoutMs());
+    if (!frame) return std::nullopt;
+    if (frame->kind == VSH_RESULT) return std::move(frame->payload);
+    if (frame->kind != VSH_PROGRESS || frame->payload.size() != sizeof(VshProgress)) return std::nullopt;
+    VshProgress fields;
+    std::memcpy(&fields, frame->payload.data(), sizeof fields);
+    const std::optional<int32_t> answer = CallProgress(progress, fields, fault);
+    if (!answer) return std::nullopt;
+    std::vector<unsigned char> payload(sizeof(VshProgressAnswer));
+    const VshProgressAnswer reply{*answer};
+    std::memcpy(payload.data(), &reply, sizeof reply);
+    if (!process.Send(VSH_PROGRESS_ANSWER, payload)) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool ShouldIsolate(const char* file_name) { return g_mode.load() == VP_ISOLATE_PLUGINS && EndsWithSpi(file_name); }
+
+bool IsWorkerModule(HMODULE module) { return SlotOf(module).has_value(); }
+
+HMODULE Load(const char* file_name, int& fault) {
+  struct stat file {};
+  if (stat(file_name, &file) != 0 || !S_ISREG(file.st_mode)) return nullptr;
+  {
+    std::lock_guard lock(g_table_lock);
+    if (Slot* loaded = SlotOfFile(file)) {
+      ++loaded->references;
+      return loaded;
+    }
+  }
+  Slot* slot = TakeSlot(file_name, file);
+  if (!slot) return nullptr;
+  std::lock_guard call(slot->call_lock);
+  slot->transfer = memfd_create("vistelle-transfer", MFD_CLOEXEC);
+  if (slot->transfer < 0 || !StartWorker(*slot, fault)) {
+    ReleaseSlot(*slot);
+    return nullptr;
+  }
+  return slot;
+}
+
+HMODULE Find(const char* file_name) {
+  if (g_used_slots.load() == 0) return nullptr;
+  struct stat file {};
+  if (stat(file_name, &file) != 0) return nullptr;
+  std::lock_guard lock(g_table_lock);
+  return SlotOfFile(file);
+}
+
+FARPROC ProcAddress(HMODULE module, const char* name) {
+  const std::optional<size_t> index = SlotOf(module);
+  Slot* slot = LiveSlot(module);
+  if (!slot || !name) return nullptr;
+  for (uint32_t entry = 0; entry < VSH_ENTRY_COUNT; ++entry) {
+    if (std::strcmp(name, kEntryNames[entry]) == 0) {
+      return (slot->entries & (1u << entry)) ? ThunksOf(*index)[entry] : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+int32_t Free(HMODULE module, int& fault) {
+  Slot* slot = LiveSlot(module);
+  if (!slot) return 0;
+  {
+    std::lock_guard lock(g_table_lock);
+    if (--slot->references > 0) return 1;
+  }
+  {
+    std::lock_guard call(slot->call_lock);
+    if (slot->process && slot->process->running()) {
+      slot->process->Quit(TimeoutMs());
+      fault = slot->process->fault();
+    }
+    ReleaseSlot(*slot);
+  }
+  return 1;
+}
+
+int32_t ProcessOf(HMODULE module) {
+  Slot* slot = LiveSlot(module);
+  if (!slot) return 0;
+  std::lock_guard call(slot->call_lock);
+  return slot->process && slot->process->running() ? slot->process->pid() : 0;
+}
+
+std::optional<std::vector<unsigned char>> Exchange(size_t index, const std::vector<unsigned char>& call,
+                                                   const TransferImage& image, SpiProgressCallback progress,
+                                                   int& fault) {
+  Slot& slot = g_slots[index];
+  std::lock_guard lock(slot.call_lock);
+  fault = VP_FAULT_WORKER;
+  // A progress callback that calls into the same plug-in cannot be served by the worker,
+  // which is waiting for the callback's answer.
+  if (slot.busy || !slot.used) return std::nullopt;
+  if (!slot.process || !slot.process->running()) {
+    slot.process.reset();
+    const uint32_t expected = slot.entries;
+    int start_fault = 0;
+    if (!StartWorker(slot, start_fault)) {
+      fault = start_fault ? start_fault : VP_FAULT_WORKER;
+      return std::nullopt;
+    }
+    // The file changed under the same name: the addresses handed out no longer fit it.
+    if (slot.entries != expected) {
+      slot.entries = expected;
+      slot.process->Kill();
+      return std::nullopt;
+    }
+  }
+  if (!PutTransfer(slot, image)) return std::nullopt;
+  slot.busy = true;
+  int progress_fault = 0;
+  std::optional<std::vector<unsigned char>> answer = Converse(slot, call, progress, progress_fault);
+  slot.busy = false;
+  if (!answer) {
+    slot.process->Kill();
+    fault = progress_fault ? progress_fault : (slot.process->fault() ? slot.process->fault() : VP_FAULT_WORKER);
+    return std::nullopt;
+  }
+  fault = 0;
+  return answer;
+}
+
+bool ReadTransfer(size_t index, uint64_t offset, void* out, uint64_t size) {
+  Slot& slot = g_slots[index];
+  std::lock_guard lock(slot.call_lock);
+  struct stat info {};
+  if (fstat(slot.transfer, &info) != 0 || offset > static_cast<uint64_t>(info.st_size) ||
+      size > static_cast<uint64_t>(info.st_size) - offset) {
+    return false;
+  }
+  auto* bytes = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    const ssize_t got = pread(slot.transfer, bytes, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    bytes += got;
+    offset += static_cast<uint64_t>(got);
+    size -= static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+void TrimTransfer(size_t index) {
+  Slot& slot = g_slots[index];
+  std::lock_guard lock(slot.call_lock);
+  struct stat info {};
+  if (slot.transfer >= 0 && fstat(slot.transfer, &info) == 0 && info.st_size > kKeptTransfer) {
+    if (ftruncate(slot.transfer, 0) != 0) return;
+  }
+}
+
+void Condemn(size_t index) {
+  Slot& slot = g_slots[index];
+  std::lock_guard lock(slot.call_lock);
+  if (slot.process) slot.process->Kill();
+}
+
+}  // namespace vp::worker
+
+extern "C" {
+
+VP_EXPORT void VpConfigureIsolation(int32_t mode, int32_t timeout_seconds, const char* error_log) {
+  using namespace vp::worker;
+  // Beyond this many seconds the watchdog's milliseconds would not fit an int.
+  constexpr int32_t kLongestTimeout = 1000000;
+  g_mode.store(mode == VP_ISOLATE_PLUGINS ? mode : VP_IN_PROCESS);
+  g_timeout_seconds.store(timeout_seconds < 0 ? 0 : (timeout_seconds > kLongestTimeout ? kLongestTimeout : timeout_seconds));
+  std::lock_guard lock(g_config_lock);
+  g_error_log = error_log ? error_log : "";
+}
+
+VP_EXPORT int32_t VpIsolationMode(void) { return vp::worker::g_mode.load(); }
+
+VP_EXPORT int32_t VpWorkerProcess(HMODULE module) { return vp::worker::ProcessOf(module); }
+
+}  // extern "C"

@@ -1,0 +1,58 @@
+// Worker modules: the module kind whose code runs in a worker process. The module functions
+// of modules.cpp hand such modules here; the proxy functions (worker_proxy.cpp) reach their
+// worker through Exchange.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "vistelle_platform.h"
+#include "spi_interface.h"
+#include "worker_process.h"
+
+namespace vp::worker {
+
+// Whether LoadLibrary of `file_name` gives a worker module under the current settings.
+bool ShouldIsolate(const char* file_name);
+// True for every handle a worker module ever had, loaded or released (never one of dlopen).
+bool IsWorkerModule(HMODULE module);
+// LoadLibrary, GetModuleHandle, GetProcAddress and FreeLibrary for worker modules. A fault
+// (the plug-in's start-up or shut-down code died) is stored in `fault` for the caller to
+// raise once nothing is left to destroy.
+HMODULE Load(const char* file_name, int& fault);
+HMODULE Find(const char* file_name);
+FARPROC ProcAddress(HMODULE module, const char* name);
+int32_t Free(HMODULE module, int& fault);
+int32_t ProcessOf(HMODULE module);
+
+// A memory image that goes to the worker through the transfer area.
+struct TransferImage {
+  const void* data = nullptr;
+  uint64_t size = 0;
+};
+
+// The proxy's answer: the entry point's result, or the fault that ended the call.
+struct Answer {
+  int32_t result = 0;
+  int fault = 0;
+};
+
+// Sends one CALL to the worker of `slot` (starting a fresh worker when the last one ended),
+// forwards its progress calls to `progress`, and returns its RESULT payload; nothing when the
+// call could not complete (`fault` then says why).
+std::optional<std::vector<unsigned char>> Exchange(size_t slot, const std::vector<unsigned char>& call,
+                                                   const TransferImage& image, SpiProgressCallback progress,
+                                                   int& fault);
+// Reads `size` bytes at `offset` of the slot's transfer area; false when they are not there.
+bool ReadTransfer(size_t slot, uint64_t offset, void* out, uint64_t size);
+// Gives a transfer area that a large block grew back to the system, once the call is done.
+void TrimTransfer(size_t slot);
+// Ends the slot's worker after an answer that did not make sense.
+void Condemn(size_t slot);
+
+// Thunks of slot `slot` in VshEntry order.
+const FARPROC* ThunksOf(size_t slot);
+
+}  // namespace vp::worker

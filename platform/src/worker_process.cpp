@@ -1,0 +1,241 @@
+#include "worker_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vistelle_platform.h"
+
+extern char** environ;
+
+namespace vp::worker {
+
+namespace {
+
+int64_t NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// Milliseconds left until `deadline` (-1: none) for poll.
+int Left(int64_t deadline) {
+  if (deadline < 0) return -1;
+  const int64_t left = deadline - NowMs();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+int64_t DeadlineAfter(int timeout_ms) { return timeout_ms < 0 ? -1 : NowMs() + timeout_ms; }
+
+int OpenLog(const std::string& log) {
+  if (!log.empty()) {
+    const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd >= 0) return fd;
+  }
+  return open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
+
+// Writes with SIGPIPE held back: a worker that has gone must not end its user.
+bool WriteWithoutSigpipe(int fd, const unsigned char* data, size_t size) {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  bool ok = true;
+  while (size > 0) {
+    const ssize_t put = write(fd, data, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      ok = false;
+      break;
+    }
+    data += put;
+    size -= static_cast<size_t>(put);
+  }
+  if (!ok && errno == EPIPE && !was_pending) {
+    const timespec zero{};
+    sigtimedwait(&pipe_only, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return ok;
+}
+
+}  // namespace
+
+WorkerProcess::~WorkerProcess() { Kill(); }
+
+StartResult WorkerProcess::Start(const std::string& program, const std::string& plugin, int transfer,
+                                 const std::string& log, int timeout_ms) {
+  int requests[2], answers[2];
+  if (pipe2(requests, O_CLOEXEC) != 0) return StartResult::NotLoaded;
+  if (pipe2(answers, O_CLOEXEC) != 0) {
+    close(requests[0]);
+    close(requests[1]);
+    return StartResult::NotLoaded;
+  }
+  const int log_fd = OpenLog(log);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, requests[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, answers[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, transfer, VSH_TRANSFER_FD);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A group of its own: ending the worker ends whatever its plug-in started, and a terminal's
+  // interrupt reaches only the user.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const std::string user = std::to_string(getpid());
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(plugin.c_str()),
+                  const_cast<char*>(user.c_str()), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(requests[0]);
+  close(answers[1]);
+  if (log_fd >= 0) close(log_fd);
+  if (spawned != 0) {
+    close(requests[1]);
+    close(answers[0]);
+    return StartResult::NotLoaded;
+  }
+  pid_ = pid;
+  to_worker_ = requests[1];
+  from_worker_ = answers[0];
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+
+  const std::optional<Frame> hello = Receive(timeout_ms);
+  VshHello fields{};
+  const bool good = hello && hello->kind == VSH_HELLO && hello->payload.size() == sizeof fields;
+  if (good) std::memcpy(&fields, hello->payload.data(), sizeof fields);
+  if (good && fields.version == VSH_VERSION && (fields.entries >> VSH_ENTRY_COUNT) == 0 && fields.pid == pid) {
+    entries_ = fields.entries;
+    return StartResult::Started;
+  }
+  if (!hello) {
+    // Dead before its greeting: a load that failed, or start-up code that faulted or hung.
+    WaitForExit(0);
+    Kill();
+    const bool not_loaded = exit_status_ == VSH_EXIT_NOT_LOADED;
+    return not_loaded ? StartResult::NotLoaded : StartResult::Faulted;
+  }
+  Kill();
+  return StartResult::Faulted;
+}
+
+bool WorkerProcess::Send(uint16_t kind, const std::vector<unsigned char>& payload) {
+  if (!running()) return false;
+  const VshFrame header{VSH_MAGIC, kind, 0, static_cast<uint32_t>(payload.size())};
+  std::vector<unsigned char> whole(sizeof header + payload.size());
+  std::memcpy(whole.data(), &header, sizeof header);
+  if (!payload.empty()) std::memcpy(whole.data() + sizeof header, payload.data(), payload.size());
+  return WriteWithoutSigpipe(to_worker_, whole.data(), whole.size());
+}
+
+bool WorkerProcess::ReadExact(void* data, size_t size, int timeout_ms) {
+  const int64_t deadline = DeadlineAfter(timeout_ms);
+  auto* out = static_cast<unsigned char*>(data);
+  while (size > 0) {
+    pollfd watched[2] = {{from_worker_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+    const int ready = poll(watched, pidfd_ >= 0 ? 2 : 1, Left(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;  // no answer in time
+    if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t got = read(from_worker_, out, size);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      out += got;
+      size -= static_cast<size_t>(got);
+      continue;
+    }
+    if (watched[1].revents) return false;  // gone, though something else holds its pipe
+  }
+  return true;
+}
+
+std::optional<Frame> WorkerProcess::Receive(int timeout_ms) {
+  if (!running()) return std::nullopt;
+  VshFrame header{};
+  if (!ReadExact(&header, sizeof header, timeout_ms)) return std::nullopt;
+  if (header.magic != VSH_MAGIC || header.reserved != 0 || header.length > VSH_MAX_PAYLOAD) return std::nullopt;
+  Frame frame;
+  frame.kind = header.kind;
+  frame.payload.resize(header.length);
+  if (header.length > 0 && !ReadExact(frame.payload.data(), header.length, timeout_ms)) return std::nullopt;
+  return frame;
+}
+
+bool WorkerProcess::WaitForExit(int timeout_ms) {
+  if (!running()) return true;
+  if (pidfd_ >= 0) {
+    pollfd watched{pidfd_, POLLIN, 0};
+    const int64_t deadline = DeadlineAfter(timeout_ms);
+    int ready;
+    do {
+      ready = poll(&watched, 1, Left(deadline));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
+  }
+  siginfo_t info{};
+  // Peek only: the zombie keeps the group's id reserved until the group has been killed.
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+    return false;
+  }
+  if (info.si_pid != pid_) return false;
+  exit_status_ = info.si_code == CLD_EXITED ? info.si_status : -1;
+  fault_ = info.si_code == CLD_EXITED ? (info.si_status == 0 ? 0 : VP_FAULT_WORKER) : info.si_status;
+  return true;
+}
+
+void WorkerProcess::Reap(bool killed) {
+  kill(-pid_, SIGKILL);  // whatever the plug-in left behind
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (killed) fault_ = WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL ? WTERMSIG(status) : VP_FAULT_WORKER;
+  for (int* fd : {&pidfd_, &to_worker_, &from_worker_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  pid_ = -1;
+}
+
+void WorkerProcess::Quit(int timeout_ms) {
+  if (!running()) return;
+  if (Send(VSH_QUIT, {}) && WaitForExit(timeout_ms)) {
+    Reap(false);
+    return;
+  }
+  Kill();
+}
+
+void WorkerProcess::Kill() {
+  if (!running()) return;
+  if (WaitForExit(0)) {
+    Reap(false);
+    return;
+  }
+  kill(pid_, SIGKILL);
+  Reap(true);
+}
+
+}  // namespace vp::worker

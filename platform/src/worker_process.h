@@ -1,0 +1,66 @@
+// One worker process seen from its user: started with its pipes, its transfer area and its
+// error log, spoken to in frames, watched through a pidfd (so that its death is noticed even
+// when a child of the plug-in still holds a pipe), and ended with its whole process group.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vistelle_worker_protocol.h"
+
+namespace vp::worker {
+
+struct Frame {
+  uint16_t kind = 0;
+  std::vector<unsigned char> payload;
+};
+
+enum class StartResult { Started, NotLoaded, Faulted };
+
+class WorkerProcess {
+ public:
+  WorkerProcess() = default;
+  ~WorkerProcess();
+  WorkerProcess(const WorkerProcess&) = delete;
+  WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+  // Starts the worker for `plugin` and waits for its HELLO (at most `timeout_ms`, -1 for ever).
+  StartResult Start(const std::string& program, const std::string& plugin, int transfer, const std::string& log,
+                    int timeout_ms);
+  uint32_t entries() const { return entries_; }
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+
+  // False when the worker is gone.
+  bool Send(uint16_t kind, const std::vector<unsigned char>& payload);
+  // The next frame, or nothing when the worker died, sent a malformed frame header, or sent
+  // nothing for `timeout_ms` (-1: wait for ever).
+  std::optional<Frame> Receive(int timeout_ms);
+
+  // Asks the worker to release its plug-in and end; kills it after `timeout_ms`.
+  void Quit(int timeout_ms);
+  // Kills the worker and everything it started.
+  void Kill();
+  // How the ended worker ended: the signal that killed it, VP_FAULT_WORKER when it exited
+  // with a status other than 0 or was killed here, 0 after a clean exit.
+  int fault() const { return fault_; }
+
+ private:
+  bool ReadExact(void* data, size_t size, int timeout_ms);
+  bool WaitForExit(int timeout_ms);
+  void Reap(bool killed);
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int to_worker_ = -1;
+  int from_worker_ = -1;
+  uint32_t entries_ = 0;
+  int fault_ = 0;
+  int exit_status_ = -1;
+};
+
+}  // namespace vp::worker

@@ -1,0 +1,209 @@
+// Plug-ins in a worker process behave, through the bridge, exactly as they do in process:
+// the same results, records, progress calls and blocks (bytes, kind and lock count), from
+// files and from memory images small enough for the pipe and too large for it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "worker_test_support.h"
+
+namespace {
+
+using spihosttest::Isolation;
+using spihosttest::TakeBlock;
+using spitest::LoadedPlugin;
+
+std::string Info(const LoadedPlugin& plugin, int32_t number) {
+  char text[64] = {};
+  const int32_t length = GetPluginInfo(plugin.plugin_info(), number, text, sizeof text);
+  return std::to_string(length) + ":" + std::string(text, sizeof text);
+}
+
+struct Progress {
+  std::vector<std::string> calls;
+  int stop_at = -1;
+};
+Progress* g_progress = nullptr;
+
+int32_t WINAPI Record(int32_t done, int32_t total, intptr_t user) {
+  g_progress->calls.push_back(std::to_string(done) + "/" + std::to_string(total) + "@" + std::to_string(user));
+  return static_cast<int>(g_progress->calls.size()) == g_progress->stop_at ? 1 : 0;
+}
+
+std::string RgbOf(uint32_t width, uint32_t height) {
+  std::string rgb;
+  for (uint32_t n = 0; n < width * height * 3; ++n) rgb += static_cast<char>(n * 7 % 251);
+  return rgb;
+}
+
+// Everything the picture plug-in answers for one small and one large picture.
+std::string PictureAccount(const spitest::TempDir& dir) {
+  LoadedPlugin plugin("picture");
+  if (!plugin.loaded()) return "not loaded";
+  std::string account;
+  for (int32_t n = 0; n < 5; ++n) account += Info(plugin, n) + "\n";
+  const std::string small = spitest::MakePicture(3, 2, RgbOf(3, 2));
+  const std::string large = spitest::MakePicture(200, 150, RgbOf(200, 150));
+  const std::string file = dir.File("p.vtp"), other = dir.File("p.txt");
+  spitest::WriteBytes(file, "HEADER" + large);
+  spitest::WriteBytes(other, "text");
+  account += std::to_string(IsSupported(plugin.is_supported(), file.c_str(), 0));
+  account += std::to_string(IsSupported(plugin.is_supported(), other.c_str(), 0)) + "\n";
+
+  SpiPictureInfo info{};
+  account += std::to_string(GetPictureInfo(plugin.picture_info(), file.c_str(), 6, 0, &info));
+  info.text_info = nullptr;
+  account.append(reinterpret_cast<const char*>(&info), sizeof info);
+
+  for (const std::string* image : {&small, &large}) {
+    const std::string source = spitest::Decimal(image->data());
+    Progress progress;
+    g_progress = &progress;
+    HLOCAL header = nullptr, bits = nullptr;
+    account += "\n" + std::to_string(GetPicture(plugin.picture(), source.c_str(),
+                                                static_cast<intptr_t>(image->size()), 1, &header, &bits, Record, 77));
+    account += "\n" + TakeBlock(header) + "\n" + TakeBlock(bits) + "\n";
+    for (const std::string& call : progress.calls) account += call + " ";
+  }
+  Progress cancel;
+  cancel.stop_at = 3;
+  g_progress = &cancel;
+  HLOCAL header = nullptr, bits = nullptr;
+  account += "\ncancel " + std::to_string(GetPicture(plugin.picture(), file.c_str(), 6, 0, &header, &bits, Record, 5));
+  account += " " + std::to_string(cancel.calls.size()) + TakeBlock(header) + TakeBlock(bits);
+  return account;
+}
+
+std::string ArchiveAccount(const spitest::TempDir& dir) {
+  LoadedPlugin plugin("archive");
+  if (!plugin.loaded()) return "not loaded";
+  const std::string big(100000, 'b');
+  const std::string archive = spitest::MakeArchive({{"a.txt", "alpha"}, {"sub/Big.bin", big}});
+  const std::string file = dir.File("a.vta");
+  spitest::WriteBytes(file, archive);
+  std::string account;
+  HLOCAL list = nullptr;
+  account += std::to_string(GetArchiveInfo(plugin.archive_info(), file.c_str(), 0, 0, &list)) + TakeBlock(list);
+  const std::string image = spitest::Decimal(archive.data());
+  account += std::to_string(GetArchiveInfo(plugin.archive_info(), image.c_str(),
+                                           static_cast<intptr_t>(archive.size()), 1, &list));
+  account += TakeBlock(list);
+  SpiFileInfo record{};
+  account += std::to_string(GetFileInfo(plugin.file_info(), file.c_str(), 0, "SUB/big.bin", SPI_IGNORE_CASE, &record));
+  account.append(reinterpret_cast<const char*>(&record), sizeof record);
+  HLOCAL member = nullptr;
+  account += std::to_string(GetFile(plugin.file(), file.c_str(), record.position, reinterpret_cast<char*>(&member),
+                                    SPI_DEST_MEMORY, nullptr, 0));
+  account += TakeBlock(member);
+  const std::string folder = dir.File("out");
+  std::filesystem::create_directory(folder);
+  std::string dest = folder;
+  account += std::to_string(GetFile(plugin.file(), file.c_str(), record.position, dest.data(), 0, nullptr, 0));
+  account += spitest::ReadBytes(folder + "/Big.bin") == big ? " written" : " not written";
+  return account;
+}
+
+TEST(WorkerModule, PicturePluginAnswersAsInProcess) {
+  spitest::TempDir dir;
+  const std::string local = PictureAccount(dir);
+  Isolation isolated;
+  EXPECT_EQ(PictureAccount(dir), local);
+  EXPECT_NE(local.find("cancel 1 3none"), std::string::npos) << "the callback's stop reaches the plug-in";
+}
+
+TEST(WorkerModule, ArchivePluginAnswersAsInProcess) {
+  spitest::TempDir dir;
+  const std::string local = ArchiveAccount(dir);
+  Isolation isolated;
+  EXPECT_EQ(ArchiveAccount(dir), local);
+  EXPECT_NE(local.find(" written"), std::string::npos);
+}
+
+TEST(WorkerModule, IsAModuleLikeAnyOther) {
+  Isolation isolated;
+  spitest::TempDir dir;
+  const std::string path = spitest::TestPlugin("picture");
+  const std::string link = dir.File("linked.spi");
+  std::filesystem::create_symlink(path, link);
+
+  HMODULE module = LoadLibrary(path.c_str());
+  ASSERT_NE(module, nullptr);
+  const pid_t worker = VpWorkerProcess(module);
+  EXPECT_GT(worker, 0);
+  EXPECT_EQ(GetModuleHandle(link.c_str()), module) << "the same file under another name";
+  EXPECT_EQ(LoadLibrary(path.c_str()), module);
+  EXPECT_EQ(VpWorkerProcess(module), worker) << "a second load shares the worker";
+  EXPECT_EQ(LocalFlags(module), LMEM_INVALID_HANDLE);
+  EXPECT_NE(GetProcAddress(module, "GetPicture"), nullptr);
+  EXPECT_EQ(GetProcAddress(module, "GetArchiveInfo"), nullptr);
+  EXPECT_EQ(GetProcAddress(module, "NoSuchEntry"), nullptr);
+
+  EXPECT_EQ(FreeLibrary(module), 1);
+  EXPECT_EQ(GetModuleHandle(path.c_str()), module) << "one load is left";
+  EXPECT_EQ(FreeLibrary(module), 1);
+  EXPECT_EQ(GetModuleHandle(path.c_str()), nullptr);
+  EXPECT_TRUE(spihosttest::ProcessGone(worker));
+  EXPECT_EQ(GetProcAddress(module, "GetPicture"), nullptr);
+}
+
+TEST(WorkerModule, OnlyPlugInsAreIsolatedAndOnlyWhenAsked) {
+  const std::string faulty = std::string(VISTELLE_BUILD_DIR) + "/lib/testplugins/platform-faulty.so";
+  const std::string plugin = spitest::TestPlugin("picture");
+  {
+    Isolation isolated;
+    HMODULE library = LoadLibrary(faulty.c_str());
+    EXPECT_EQ(VpWorkerProcess(library), 0) << "not a .spi: loaded here";
+    FreeLibrary(library);
+  }
+  HMODULE local = LoadLibrary(plugin.c_str());
+  EXPECT_EQ(VpWorkerProcess(local), 0);
+  FreeLibrary(local);
+}
+
+TEST(WorkerModule, NoInfoPluginLacksGetPluginInfoThere) {
+  Isolation isolated;
+  LoadedPlugin plugin("noinfo");
+  ASSERT_TRUE(plugin.loaded());
+  EXPECT_EQ(plugin.plugin_info(), nullptr);
+  EXPECT_NE(plugin.picture(), nullptr);
+}
+
+TEST(WorkerModule, FileThatIsNoPluginFailsToLoadAndSaysWhyInTheLog) {
+  Isolation isolated;
+  spitest::TempDir dir;
+  const std::string bogus = dir.File("bogus.spi");
+  spitest::WriteBytes(bogus, "not a shared object");
+  EXPECT_EQ(SPILoadLibrary(bogus.c_str()), nullptr);
+  EXPECT_EQ(SPILoadLibrary(dir.File("missing.spi").c_str()), nullptr);
+  EXPECT_NE(isolated.Log().find(bogus), std::string::npos);
+}
+
+TEST(WorkerModule, ModulesOfOtherThreadsStillLoadAfterAStartUpFault) {
+  Isolation isolated;
+  EXPECT_EQ(SPILoadLibrary(spitest::TestPlugin("startup_fault").c_str()), nullptr);
+  EXPECT_EQ(VpLastFault(), SIGSEGV);
+  bool loaded = false;
+  std::thread other([&] {
+    HMODULE module = SPILoadLibrary(spitest::TestPlugin("picture").c_str());
+    loaded = module != nullptr;
+    SPIFreeLibrary(module);
+  });
+  other.join();
+  EXPECT_TRUE(loaded);
+}
+
+TEST(WorkerModule, ShutDownFaultIsTheFaultOfTheRelease) {
+  Isolation isolated;
+  HMODULE module = SPILoadLibrary(spitest::TestPlugin("shutdown_fault").c_str());
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(SPIFreeLibrary(module), 0);
+  EXPECT_EQ(VpLastFault(), SIGSEGV);
+  EXPECT_EQ(GetModuleHandle(spitest::TestPlugin("shutdown_fault").c_str()), nullptr);
+}
+
+}  // namespace

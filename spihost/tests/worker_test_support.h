@@ -1,0 +1,56 @@
+// Helpers of the worker tests: a scope with isolation switched on, and a readable account of
+// the blocks a call handed back.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "test_plugins.h"
+#include "vistelle_platform.h"
+
+namespace spihosttest {
+
+class Isolation {
+ public:
+  explicit Isolation(int32_t mode = VP_ISOLATE_PLUGINS, int32_t timeout_seconds = 30) {
+    VpConfigureIsolation(mode, timeout_seconds, log_.c_str());
+  }
+  ~Isolation() { VpConfigureIsolation(VP_IN_PROCESS, 30, nullptr); }
+  Isolation(const Isolation&) = delete;
+  Isolation& operator=(const Isolation&) = delete;
+  std::string Log() const { return spitest::ReadBytes(log_); }
+
+ private:
+  spitest::TempDir dir_;
+  std::string log_ = dir_.File("plugin-errors.log");
+};
+
+// Kind, lock count, size and bytes of a block; the block is freed.
+inline std::string TakeBlock(HLOCAL handle) {
+  if (!handle) return "none";
+  const uint32_t flags = LocalFlags(handle);
+  if (flags & LMEM_INVALID_HANDLE) return "invalid";
+  void* data = LocalLock(handle);
+  const bool moveable = data != handle;
+  std::string account = std::string(moveable ? "moveable" : "fixed") + " locks=" + std::to_string(flags) +
+                        " size=" + std::to_string(LocalSize(handle)) + " ";
+  account.append(static_cast<const char*>(data), LocalSize(handle));
+  LocalUnlock(handle);
+  LocalFree(handle);
+  return account;
+}
+
+inline bool ProcessGone(pid_t pid) {
+  for (int tries = 0; tries < 200; ++tries) {
+    if (kill(pid, 0) != 0) return true;
+    std::string state = spitest::ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = state.rfind(')');
+    if (close != std::string::npos && close + 2 < state.size() && state[close + 2] == 'Z') return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
+}  // namespace spihosttest
