@@ -49,6 +49,7 @@ struct Parser {
         {QStringLiteral("--append"), [this] { options.append = true; }},
         {QStringLiteral("--reduce"), [this] { options.reduce = true; }},
         {QStringLiteral("--quiet"), [this] { options.quiet = true; }},
+        {QStringLiteral("--isolate"), [this] { options.isolate = true; }},
         {QStringLiteral("--help"), [this] { options.help = true; }},
         {QStringLiteral("-h"), [this] { options.help = true; }},
         {QStringLiteral("--worker"), [this] { options.worker = true; }},
@@ -187,6 +188,7 @@ QString HelpText() {
       "                        cores; above 1 needs --overwrite yes or no); the log stays\n"
       "                        in list order\n"
       "  --quiet               print nothing but errors\n"
+      "  --isolate             run every plug-in in a worker process of its own for this run\n"
       "  --help                show this text\n"
       "\n"
       "Ctrl+C stops after the current file or archive member; a second Ctrl+C, or SIGTERM,\n"

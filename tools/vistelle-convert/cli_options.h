@@ -28,6 +28,7 @@ struct CliOptions {
   OverwriteAnswerPolicy overwrite = OverwriteAnswerPolicy::Ask;
   int jobs = 1;
   bool quiet = false;
+  bool isolate = false;  // every plug-in in a worker process, whatever the settings say
   bool help = false;
   bool worker = false;  // internal: one of the processes of --jobs
 };

@@ -16,6 +16,7 @@
 #include "viewer_host.h"
 #include "viewer_paths.h"
 #include "viewer_settings.h"
+#include "viewer_spi_support.h"
 #include "worker_pool.h"
 
 using namespace vistelle;
@@ -141,6 +142,7 @@ int main(int argc, char** argv) {
   TerminalHost host(options.overwrite);
   SetHost(&host);
   if (CheckRequiredDlls() != 0) return 1;
+  ConfigurePluginIsolation(options.isolate);
 
   QStringList files;
   for (const QString& file : options.files) files << Absolute(file);

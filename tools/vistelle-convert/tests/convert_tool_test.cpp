@@ -287,4 +287,39 @@ TEST_F(ConvertTool, AWorkerThatDiesFailsOnlyItsFile) {
             (QStringList{QStringLiteral("afl-not_kitty.png"), QStringLiteral("skimage-chelsea.png")}));
 }
 
+TEST_F(ConvertTool, IsolatedRunConvertsTheSameAndSurvivesAPluginThatEndsItsProcess) {
+  QDir().mkpath(Work("plugins"));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(SPI_TEST_PLUGIN_DIR "/test_exit.spi"), Work("plugins/test_exit.spi")));
+  const QString general = QStringLiteral("General");
+  Store(QStringLiteral("UseSPI"), QStringLiteral("1"), general);
+  Store(QStringLiteral("SPIFolder_1"), QStringLiteral(VISTELLE_PLUGIN_DIR), general);
+  Store(QStringLiteral("SPIFolder_2"), Work("plugins"), general);
+  Store(QStringLiteral("LoadSPI_2"), QStringLiteral("True"), general);
+  QFile crash(Work("crash.exit"));
+  ASSERT_TRUE(crash.open(QIODevice::WriteOnly));
+  crash.write("x");
+  crash.close();
+  const QStringList pictures = {Fixture("gif/afl-not_kitty.gif"), Fixture("jpeg/sixel-snake-600x450.jpg"),
+                                Fixture("png/skimage-chelsea.png")};
+  const QStringList formats = {QStringLiteral("--other"), QStringLiteral("png"), QStringLiteral("--full-colour"),
+                               QStringLiteral("bmp")};
+
+  const Outcome local = Run(formats + QStringList{QStringLiteral("--to"), Work("local")} + pictures);
+  EXPECT_EQ(local.status, 0) << local.out.toStdString();
+  const Outcome isolated = Run(formats + QStringList{QStringLiteral("--isolate"), QStringLiteral("--to"), Out(),
+                                                     crash.fileName()} + pictures);
+  EXPECT_EQ(isolated.status, 1);
+  EXPECT_TRUE(isolated.out.contains(QStringLiteral("converted: 3, failed: 1, skipped: 0"))) << isolated.out.toStdString();
+  const QStringList written = QDir(Work("local")).entryList(QDir::Files);
+  EXPECT_EQ(written.size(), 3);
+  EXPECT_EQ(QDir(Out()).entryList(QDir::Files), written);
+  for (const QString& name : written) {
+    QFile a(Work("local/") + name), b(Out(name));
+    ASSERT_TRUE(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(a.readAll() == b.readAll()) << name.toStdString();
+  }
+  QSettings store(config_.filePath(QStringLiteral("Vistelle/Vistelle.ini")), QSettings::IniFormat);
+  EXPECT_EQ(store.value(QStringLiteral("SPI_ERRORLOG_test_exit.spi/GetPicture")).toString(), QStringLiteral("1"));
+}
+
 }  // namespace

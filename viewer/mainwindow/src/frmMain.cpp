@@ -375,6 +375,7 @@ bool frmMain::Load(const QStringList& arguments) {
     // plug-in folder for the next start.
     SaveGeneralSettings(general);
   }
+  ConfigurePluginIsolation();
   try {
     plugins_ = std::make_unique<CollectionSusie>();
   } catch (const SpiError& error) {

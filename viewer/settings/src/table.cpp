@@ -89,6 +89,11 @@ constexpr SettingKey kTable[] = {
     Text("SPI_CALLLOG", "Function"),
     Text("SPI_CALLLOG", "SPI"),
     Text("SPI_CALLLOG", "File"),
+
+    // Plug-ins in worker processes: 0 in process, 1 every plug-in isolated.
+    Int32("Plugins", "Isolation", "0", 0, 1),
+    // Seconds a plug-in call may go without an answer or a progress call; 0 = never.
+    Int32("Plugins", "PluginTimeout", "30", 0, 86400),
 };
 
 std::optional<int64_t> ParseInteger(const QString& text) {

@@ -143,4 +143,13 @@ int32_t ErrorCount(const QString& spi, const QString& function = QString());
 // log, in one read-modify-write of the settings file. Returns true when it did so.
 bool RecordPluginDateTime(const QString& pluginPath);
 
+// ---- Plug-ins in worker processes --------------------------------------------------------
+// Where the workers' error output goes: "plugin-errors.log" beside the settings file.
+QString PluginErrorLogPath();
+// Tells the platform layer how plug-ins run, from group "Plugins" (Isolation 0 in process,
+// 1 every plug-in in a worker process of its own; PluginTimeout in seconds, 0 = never);
+// `isolate` turns isolation on for this process whatever is stored. Called once at start-up,
+// before the first plug-in is loaded: modules already loaded keep their kind.
+void ConfigurePluginIsolation(bool isolate = false);
+
 #endif
