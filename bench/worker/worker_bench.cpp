@@ -1,0 +1,182 @@
+// Plug-ins in worker processes against plug-ins in process: the cost of one call
+// (GetPluginInfo, IsSupported), decoding a 12-megapixel JPEG and PNG (counter
+// times_in_process: the isolated run over the in-process run just before it), registering 60
+// plug-ins with the viewer's collection, and the memory of an idle worker (counter rss_kib).
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "CollectionSusie.h"
+#include "kestrel.h"
+#include "plover.h"
+#include "spibridge.h"
+#include "vistelle_dib.h"
+
+namespace {
+
+constexpr int kWidth = 3000;
+constexpr int kHeight = 4000;
+const std::string kPlugins = VISTELLE_PLUGIN_DIR;
+
+void SetIsolated(bool isolated) { VpConfigureIsolation(isolated ? VP_ISOLATE_PLUGINS : VP_IN_PROCESS, 30, nullptr); }
+
+class Plugin {
+ public:
+  Plugin(const std::string& file, bool isolated) {
+    SetIsolated(isolated);
+    module_ = SPILoadLibrary((kPlugins + "/" + file).c_str());
+    SetIsolated(false);
+  }
+  ~Plugin() { SPIFreeLibrary(module_); }
+  template <class Fn>
+  Fn Entry(const char* name) const {
+    return reinterpret_cast<Fn>(GetProcAddress(module_, name));
+  }
+  HMODULE module() const { return module_; }
+
+ private:
+  HMODULE module_ = nullptr;
+};
+
+// The photo of the fixtures, decoded by the JPEG plug-in and stretched to 3000 x 4000, written
+// as JPEG and PNG by the program's own writers.
+class Pictures {
+ public:
+  Pictures() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "worker-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    folder_ = pattern;
+    Plugin jpeg("jpeg.spi", false);
+    HLOCAL info = nullptr, bits = nullptr;
+    const char* photo = VISTELLE_FIXTURES "/jpeg/lomiri-friends_by_Aitzol_Berasategi-2056x3088.jpg";
+    if (GetPicture(jpeg.Entry<SpiGetPictureFn>("GetPicture"), photo, 0, 0, &info, &bits, nullptr, 0) != 0) std::abort();
+    const auto* header = static_cast<const BITMAPINFOHEADER*>(LocalLock(info));
+    const auto* rows = static_cast<const uint8_t*>(LocalLock(bits));
+    const int width = header->biWidth, height = header->biHeight;
+    const size_t stride = (static_cast<size_t>(width) * 3 + 3) / 4 * 4;
+    BITMAPINFOHEADER big = *header;
+    big.biWidth = kWidth;
+    big.biHeight = kHeight;
+    const size_t big_stride = (size_t{kWidth} * 3 + 3) / 4 * 4;
+    big.biSizeImage = static_cast<uint32_t>(big_stride * kHeight);
+    std::vector<uint8_t> pixels(big_stride * kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+      const uint8_t* from = rows + stride * (static_cast<size_t>(y) * height / kHeight);
+      for (int x = 0; x < kWidth; ++x) {
+        const uint8_t* pixel = from + 3 * (static_cast<size_t>(x) * width / kWidth);
+        std::copy(pixel, pixel + 3, pixels.data() + big_stride * y + 3 * static_cast<size_t>(x));
+      }
+    }
+    if (EncodeJPEGFile2(&big, pixels.data(), jpeg_path().c_str(), 90) != 0) std::abort();
+    if (EncodePNGFile2(&big, pixels.data(), png_path().c_str(), 2) != 0) std::abort();
+    LocalFree(info);
+    LocalFree(bits);
+  }
+  ~Pictures() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  std::string jpeg_path() const { return folder_ + "/photo.jpg"; }
+  std::string png_path() const { return folder_ + "/photo.png"; }
+  std::string small_path() const { return VISTELLE_FIXTURES "/png/afl-not_kitty.png"; }
+
+ private:
+  std::string folder_;
+};
+
+const Pictures& pictures() {
+  static Pictures made;
+  return made;
+}
+
+void GetPluginInfoCall(benchmark::State& state) {
+  const Plugin plugin("png.spi", state.range(0) != 0);
+  const auto entry = plugin.Entry<SpiGetPluginInfoFn>("GetPluginInfo");
+  char text[256];
+  for (auto _ : state) benchmark::DoNotOptimize(GetPluginInfo(entry, 1, text, sizeof text));
+}
+
+void IsSupportedCall(benchmark::State& state) {
+  const Plugin plugin("png.spi", state.range(0) != 0);
+  const auto entry = plugin.Entry<SpiIsSupportedFn>("IsSupported");
+  const std::string file = pictures().small_path();
+  for (auto _ : state) benchmark::DoNotOptimize(IsSupported(entry, file.c_str(), 0));
+}
+
+double g_in_process_seconds = 0;
+
+void Decode(benchmark::State& state, const char* plugin_file, const std::string& path) {
+  const bool isolated = state.range(0) != 0;
+  const Plugin plugin(plugin_file, isolated);
+  const auto entry = plugin.Entry<SpiGetPictureFn>("GetPicture");
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    HLOCAL info = nullptr, bits = nullptr;
+    if (GetPicture(entry, path.c_str(), 0, 0, &info, &bits, nullptr, 0) != 0) state.SkipWithError("decode failed");
+    LocalFree(info);
+    LocalFree(bits);
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const double seconds = elapsed.count() / static_cast<double>(state.iterations());
+  if (!isolated) g_in_process_seconds = seconds;
+  if (isolated && g_in_process_seconds > 0) state.counters["times_in_process"] = seconds / g_in_process_seconds;
+}
+
+void DecodeJpeg12MP(benchmark::State& state) { Decode(state, "jpeg.spi", pictures().jpeg_path()); }
+void DecodePng12MP(benchmark::State& state) { Decode(state, "png.spi", pictures().png_path()); }
+
+// Registration as at start-up: the collection's AddSPI over a folder of 60 plug-ins.
+void Register60(benchmark::State& state) {
+  QTemporaryDir config, folder;
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+  const char* const shipped[] = {"png.spi", "jpeg.spi", "gif.spi", "archive.spi", "bmp.spi", "tiff.spi"};
+  for (int n = 0; n < 60; ++n) {
+    const std::string from = kPlugins + "/" + shipped[n % 6];
+    QFile::copy(QString::fromStdString(from), folder.filePath(QStringLiteral("p%1.spi").arg(n, 2, 10, QLatin1Char('0'))));
+  }
+  SetIsolated(state.range(0) != 0);
+  for (auto _ : state) {
+    CollectionSusie plugins;
+    const int16_t count = plugins.AddSPI(folder.path() + QStringLiteral("/"));
+    if (count != 60) state.SkipWithError("not every plug-in registered");
+  }
+  SetIsolated(false);
+}
+
+int64_t RssKib(int32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
+void IdleWorker(benchmark::State& state) {
+  const char* const files[] = {"png.spi", "jpeg.spi", "archive.spi"};
+  const Plugin plugin(files[state.range(0)], true);
+  const auto info = plugin.Entry<SpiGetPluginInfoFn>("GetPluginInfo");
+  char text[256];
+  for (auto _ : state) benchmark::DoNotOptimize(GetPluginInfo(info, 1, text, sizeof text));
+  state.counters["rss_kib"] = static_cast<double>(RssKib(VpWorkerProcess(plugin.module())));
+  state.SetLabel(files[state.range(0)]);
+}
+
+}  // namespace
+
+BENCHMARK(GetPluginInfoCall)->ArgName("isolated")->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(IsSupportedCall)->ArgName("isolated")->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(DecodeJpeg12MP)->ArgName("isolated")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DecodePng12MP)->ArgName("isolated")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Register60)->ArgName("isolated")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(IdleWorker)->DenseRange(0, 2)->Iterations(10);
+
+BENCHMARK_MAIN();
