@@ -176,7 +176,8 @@ Outcome Run(const EntryTable& entries, Call& call, const Source& source) {
       std::memcpy(&record, call.buffer.data(), sizeof record);
       record.text_info = nullptr;
       out.result = reinterpret_cast<SpiGetPictureInfoFn>(entry)(source.get(), f.number, f.flag, &record);
-      out.handles[0] = {VSH_ROLE_TEXT_INFO, record.text_info};
+      HLOCAL text_info = record.text_info;  // a copy: the record is packed
+      out.handles[0] = {VSH_ROLE_TEXT_INFO, text_info};
       record.text_info = nullptr;
       Append(out.buffer, record);
       break;

@@ -30,7 +30,7 @@ void ExpectSurvivedFault(const std::string& kind, int fault) {
   const pid_t first = VpWorkerProcess(ModuleOf(kind));
   HLOCAL info = nullptr, bits = nullptr;
   EXPECT_EQ(GetPicture(plugin.picture(), "f", 0, 0, &info, &bits, nullptr, 0), SPIBRIDGE_FAULT);
-  EXPECT_EQ(VpLastFault(), fault);
+  EXPECT_EQ(VpLastFault(), spihosttest::WorkerFault(fault));
   EXPECT_EQ(info, nullptr);
   EXPECT_EQ(bits, nullptr);
   EXPECT_TRUE(spihosttest::ProcessGone(first));
@@ -85,7 +85,7 @@ TEST(WorkerFaults, NullWriteInEachEntryPoint) {
       GetFile(plugin.file(), file.c_str(), 0, folder.data(), 0, nullptr, 0),
   };
   for (int32_t result : results) EXPECT_EQ(result, SPIBRIDGE_FAULT);
-  EXPECT_EQ(VpLastFault(), SIGSEGV);
+  EXPECT_EQ(VpLastFault(), spihosttest::WorkerFault(SIGSEGV));
 }
 
 TEST(WorkerFaults, ChildLeftBehindEndsWithTheWorker) {

@@ -186,7 +186,7 @@ TEST(WorkerModule, FileThatIsNoPluginFailsToLoadAndSaysWhyInTheLog) {
 TEST(WorkerModule, ModulesOfOtherThreadsStillLoadAfterAStartUpFault) {
   Isolation isolated;
   EXPECT_EQ(SPILoadLibrary(spitest::TestPlugin("startup_fault").c_str()), nullptr);
-  EXPECT_EQ(VpLastFault(), SIGSEGV);
+  EXPECT_EQ(VpLastFault(), spihosttest::WorkerFault(SIGSEGV));
   bool loaded = false;
   std::thread other([&] {
     HMODULE module = SPILoadLibrary(spitest::TestPlugin("picture").c_str());
@@ -202,7 +202,7 @@ TEST(WorkerModule, ShutDownFaultIsTheFaultOfTheRelease) {
   HMODULE module = SPILoadLibrary(spitest::TestPlugin("shutdown_fault").c_str());
   ASSERT_NE(module, nullptr);
   EXPECT_EQ(SPIFreeLibrary(module), 0);
-  EXPECT_EQ(VpLastFault(), SIGSEGV);
+  EXPECT_EQ(VpLastFault(), spihosttest::WorkerFault(SIGSEGV));
   EXPECT_EQ(GetModuleHandle(spitest::TestPlugin("shutdown_fault").c_str()), nullptr);
 }
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "test_plugins.h"
@@ -17,7 +18,12 @@ class Isolation {
   explicit Isolation(int32_t mode = VP_ISOLATE_PLUGINS, int32_t timeout_seconds = 30) {
     VpConfigureIsolation(mode, timeout_seconds, log_.c_str());
   }
-  ~Isolation() { VpConfigureIsolation(VP_IN_PROCESS, 30, nullptr); }
+  // What the workers wrote is shown with the test's output: it says why a worker died.
+  ~Isolation() {
+    VpConfigureIsolation(VP_IN_PROCESS, 30, nullptr);
+    const std::string log = Log();
+    if (!log.empty()) std::fprintf(stderr, "plug-in error log:\n%s", log.c_str());
+  }
   Isolation(const Isolation&) = delete;
   Isolation& operator=(const Isolation&) = delete;
   std::string Log() const { return spitest::ReadBytes(log_); }
@@ -40,6 +46,15 @@ inline std::string TakeBlock(HLOCAL handle) {
   LocalUnlock(handle);
   LocalFree(handle);
   return account;
+}
+
+// The fault a worker that died by `signal` reports: the sanitizer turns a SIGSEGV in the
+// worker into its own report and exit status.
+inline int WorkerFault(int signal) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (signal == SIGSEGV) return VP_FAULT_WORKER;
+#endif
+  return signal;
 }
 
 inline bool ProcessGone(pid_t pid) {

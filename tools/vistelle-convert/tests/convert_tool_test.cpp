@@ -305,7 +305,7 @@ TEST_F(ConvertTool, IsolatedRunConvertsTheSameAndSurvivesAPluginThatEndsItsProce
                                QStringLiteral("bmp")};
 
   const Outcome local = Run(formats + QStringList{QStringLiteral("--to"), Work("local")} + pictures);
-  EXPECT_EQ(local.status, 0) << local.out.toStdString();
+  EXPECT_TRUE(local.out.contains(QStringLiteral("converted: 3, failed: 0, skipped: 0"))) << local.out.toStdString();
   const Outcome isolated = Run(formats + QStringList{QStringLiteral("--isolate"), QStringLiteral("--to"), Out(),
                                                      crash.fileName()} + pictures);
   EXPECT_EQ(isolated.status, 1);

@@ -41,10 +41,13 @@ const char* const kFixtures[] = {
     "webp/ximage-tux.lossless.webp", "archives/fixtures.zip", "archives/fixtures.lzh",
 };
 
-// Everything the viewer learns from the shipped plug-ins about the fixtures above.
-QByteArray ShippedAccount(const QString& outFolder) {
+// The shipped plug-ins that read the fixtures above.
+const char* const kShipped[] = {"png.spi", "jpeg.spi", "gif.spi", "tiff.spi", "webp.spi", "archive.spi", "bmp.spi"};
+
+// Everything the viewer learns from those plug-ins about the fixtures.
+QByteArray ShippedAccount(const QString& pluginFolder, const QString& outFolder) {
   CollectionSusie plugins;
-  plugins.AddSPI(QStringLiteral(VISTELLE_PLUGIN_DIR "/"));
+  plugins.AddSPI(pluginFolder);
   QByteArray account;
   for (clsSusie& plugin : plugins.NewEnum()) {
     account += (GetFileNamePart(plugin.DllName()) + " " + plugin.ProductName() + " " + plugin.FileType()).toUtf8();
@@ -94,9 +97,12 @@ QByteArray ShippedAccount(const QString& outFolder) {
 TEST_F(IsolatedPluginsTest, ShippedPluginsGiveTheSameAnswersAsInProcess) {
   const QString out = Work(QStringLiteral("out"));
   QDir().mkpath(out);
-  const QByteArray local = ShippedAccount(out);
+  for (const char* shipped : kShipped) {
+    CopyPlugin(QStringLiteral(VISTELLE_PLUGIN_DIR "/") + QLatin1String(shipped), QLatin1String(shipped));
+  }
+  const QByteArray local = ShippedAccount(PluginFolder(), out);
   Isolate();
-  const QByteArray isolated = ShippedAccount(out);
+  const QByteArray isolated = ShippedAccount(PluginFolder(), out);
   EXPECT_EQ(isolated.size(), local.size());
   EXPECT_TRUE(isolated == local) << "first difference at byte "
                                  << std::mismatch(local.begin(), local.end(), isolated.begin()).first - local.begin();
