@@ -25,6 +25,7 @@
 #include <cmath>
 
 #include "CollectionSusie.h"
+#include "archive_member.h"
 #include "conversion_run.h"
 #include "overwrite_policy.h"
 #include "picture_pipeline.h"
@@ -538,14 +539,10 @@ int32_t frmControl::ExtractAndConvert(int32_t member) {
   const QString folder = services_.tempFolder();
   clsSusie* plugin = SelectArchivePlugin();
   if (!plugin || folder.isEmpty()) return -1;
-  QString target = QString::number(member);
-  QString destination = folder;
-  intptr_t result = -1;
-  plugin->DecodeArchive(target, 1, false, PluginProgress, false, destination, result);
-  if (result != 0) return -1;
-  const QString extracted = folder + GetFileNamePart(plugin->Files(member));
-  const int32_t converted = services_.convertToBitmap(extracted, ViewBitmapPath(folder));
-  QFile::remove(extracted);
+  const ExtractedMember extracted = ExtractMember(*plugin, archivePath_, member, folder, false, PluginProgress);
+  if (!extracted.Written()) return -1;
+  const int32_t converted = services_.convertToBitmap(extracted.path, ViewBitmapPath(folder));
+  QFile::remove(extracted.path);
   return converted;
 }
 
@@ -738,16 +735,13 @@ void frmControl::ExtractMembers(const std::vector<int>& rows) {
     for (int32_t member : members) {
       clsSusie* plugin = SelectArchivePlugin();
       if (!plugin) break;
-      QString destination = AddPathSeparator(folder);
-      if (QFileInfo::exists(destination + plugin->Files(member)) &&
-          !overwrite.AskOverwrite(destination + plugin->Files(member))) {
+      const QString destination = AddPathSeparator(folder);
+      const QString file = plugin->ExtractedFile(member, destination, true);
+      if (QFileInfo::exists(file) && !overwrite.AskOverwrite(file)) {
         ++kept;
         continue;
       }
-      QString target = QString::number(member);
-      intptr_t result = -1;
-      plugin->DecodeArchive(target, 1, false, PluginProgress, true, destination, result);
-      if (result == 0) ++done;
+      if (ExtractMember(*plugin, archivePath_, member, destination, true, PluginProgress).Written()) ++done;
     }
     QString caption = QStringLiteral("%1 個のファイルを %2 に解凍しました").arg(done).arg(folder);
     if (kept > 0) caption += QStringLiteral(" (%1 個は上書きしませんでした)").arg(kept);
@@ -762,11 +756,8 @@ QStringList frmControl::ExtractForConversion(const std::vector<int32_t>& members
   for (int32_t member : members) {
     clsSusie* plugin = SelectArchivePlugin();
     if (!plugin) break;
-    QString target = QString::number(member);
-    QString destination = workFolder;
-    intptr_t result = -1;
-    plugin->DecodeArchive(target, 1, false, PluginProgress, true, destination, result);
-    if (result == 0) files << workFolder + plugin->Files(member);
+    const ExtractedMember extracted = ExtractMember(*plugin, archivePath_, member, workFolder, true, PluginProgress);
+    if (extracted.Written()) files << extracted.path;
   }
   return files;
 }

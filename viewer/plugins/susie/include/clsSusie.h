@@ -96,6 +96,9 @@ class clsSusie {
   // returned; -1 (or the plug-in's or writer's code) on failure.
   intptr_t DecodeArchive(QString& target, int32_t mode, bool toMemory, SpiProgressCallback progress,
                          bool keepFolders, QString& destination, intptr_t& result);
+  // The file DecodeArchive writes entry `index` (1-based) to, given the same `destination` and
+  // keepFolders; "" when there is no such entry or it names no file.
+  QString ExtractedFile(int32_t index, const QString& destination, bool keepFolders);
 
   // Releases the plug-in's module unless it holds a file or is never released. Always 0.
   int32_t UnloadDLL();
@@ -185,6 +188,7 @@ class clsSusie {
   const SpiFileInfo& ListRecord(int32_t index);
   QString EntryText(int32_t index);
   ArchiveEntry LookUpEntry(const QString& target);
+  static QString EntryFolder(const ArchiveEntry& entry, const QString& destination, bool keepFolders);
   int32_t IndexOfName(const QString& name);
   int32_t IndexOfPosition(const QString& position);
   intptr_t ExtractEntry(const ArchiveEntry& entry, bool toMemory, SpiProgressCallback progress,

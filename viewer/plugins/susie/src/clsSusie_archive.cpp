@@ -140,8 +140,7 @@ intptr_t clsSusie::DecodeArchive(QString& target, int32_t mode, bool toMemory, S
                default: throw SpiError(kSpiErrBadParameter);
              }
              const ArchiveEntry entry = LookUpEntry(index);
-             QString folder = AddPathSeparator(destination.isEmpty() ? GetProgramFolder() : destination);
-             if (keepFolders) folder += ContainedFolder(entry.path);
+             const QString folder = EntryFolder(entry, destination, keepFolders);
              const QString fileName = ContainedFileName(entry.name);
              if (fileName.isEmpty() || !MakeFolderTree(RemovePathSeparator(folder))) {
                throw SpiError(kSpiErrSaveFailed);
@@ -149,6 +148,23 @@ intptr_t clsSusie::DecodeArchive(QString& target, int32_t mode, bool toMemory, S
              return ExtractEntry(entry, toMemory, progress, folder, folder + fileName);
            }).value_or(-1);
   return result;
+}
+
+QString clsSusie::EntryFolder(const ArchiveEntry& entry, const QString& destination, bool keepFolders) {
+  QString folder = AddPathSeparator(destination.isEmpty() ? GetProgramFolder() : destination);
+  if (keepFolders) folder += ContainedFolder(entry.path);
+  return folder;
+}
+
+QString clsSusie::ExtractedFile(int32_t index, const QString& destination, bool keepFolders) {
+  return Handled(Label("ExtractedFile(", index), [&] {
+           if (file_.isEmpty()) throw SpiError(kSpiErrNoFile);
+           if (dllStyle_ != kArchivePlugin) throw SpiError(kSpiErrMethodUnsupported);
+           const ArchiveEntry entry = LookUpEntry(QString::number(index));
+           const QString fileName = ContainedFileName(entry.name);
+           return fileName.isEmpty() ? QString() : EntryFolder(entry, destination, keepFolders) + fileName;
+         })
+      .value_or(QString());
 }
 
 intptr_t clsSusie::ExtractEntry(const ArchiveEntry& entry, bool toMemory, SpiProgressCallback progress,

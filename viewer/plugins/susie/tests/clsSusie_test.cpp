@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "archive_member.h"
 #include "susie_fixture.h"
 #include "viewer_settings.h"
 #include "viewer_spi_support.h"
@@ -390,6 +391,49 @@ TEST_F(ArchiveTest, EntryPathNeverLeadsOutOfTheDestination) {
   EXPECT_FALSE(QFile::exists(Work(QStringLiteral("out/escape/three.txt"))));
   EXPECT_EQ(Extract(QStringLiteral("2"), 1, false, true), 0);
   EXPECT_EQ(ReadAll(destination_ + "sub/two.txt"), "second");
+}
+
+TEST_F(ArchiveTest, ExtractMemberNamesTheFileItWrites) {
+  struct Case {
+    int32_t member;
+    bool keepFolders;
+    const char* path;  // under the destination; nullptr: no such member
+    const char* data;
+  };
+  const Case cases[] = {
+      {1, false, "one.txt", "first"},       {2, false, "two.txt", "second"},
+      {2, true, "sub/two.txt", "second"},   {3, true, "escape/three.txt", "third"},
+      {3, false, "three.txt", "third"},     {0, false, nullptr, nullptr},
+      {4, true, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.member << (c.keepFolders ? " keeping folders" : ""));
+    // Whatever the plug-in held before, the member comes from the archive named.
+    plugin_.setFile(QString());
+    const vistelle::ExtractedMember extracted =
+        vistelle::ExtractMember(plugin_, archive_, c.member, destination_, c.keepFolders);
+    EXPECT_EQ(plugin_.File(), archive_);
+    if (!c.path) {
+      EXPECT_EQ(extracted.path, "");
+      EXPECT_FALSE(extracted.Written());
+      continue;
+    }
+    EXPECT_EQ(extracted.path, destination_ + c.path);
+    EXPECT_TRUE(extracted.Written()) << plugin_.ErrorString().toStdString();
+    EXPECT_EQ(ReadAll(extracted.path), c.data);
+    QFile::remove(extracted.path);
+  }
+}
+
+TEST_F(SusieTest, ExtractMemberThatFailsStillNamesItsFile) {
+  clsSusie plugin;
+  plugin.setDllName(BridgeTestPlugin("getfile_fails"));
+  const QString archive = WriteFile(QStringLiteral("x.badget"), "anything");
+  const QString folder = Work(QStringLiteral("out/"));
+  const vistelle::ExtractedMember extracted = vistelle::ExtractMember(plugin, archive, 1, folder, false);
+  EXPECT_EQ(extracted.path, folder + "member.txt");
+  EXPECT_EQ(extracted.result, 3);
+  EXPECT_FALSE(extracted.Written());
 }
 
 TEST_F(ArchiveTest, ExtractsToMemory) {
