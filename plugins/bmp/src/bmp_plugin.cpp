@@ -304,6 +304,27 @@ const std::vector<std::string>& answers() {
   return table;
 }
 
+int32_t describe(const spi::Source& source, SpiPictureInfo* info) {
+  const std::span<const uint8_t> bytes(source.data(), source.size());
+  BmpHeader header;
+  if (const int32_t code = parseHeader(bytes, header); code != SPI_OK) return code;
+  const QImage::Format format = QtBmpReader(bytes, header).format();
+  if (format == QImage::Format_Invalid) return SPI_BROKEN_DATA;
+  spi::fillInfo(info, static_cast<int32_t>(header.width), static_cast<int32_t>(header.height), dibBitsFor(format),
+                dpi(header.xPelsPerMetre), dpi(header.yPelsPerMetre));
+  return SPI_OK;
+}
+
+int32_t readPicture(const spi::Source& source, spi::Dib& dib, SpiProgressCallback progress, intptr_t user_value) {
+  const std::span<const uint8_t> bytes(source.data(), source.size());
+  BmpHeader header;
+  if (const int32_t code = parseHeader(bytes, header); code != SPI_OK) return code;
+  if (!pixelDataComplete(bytes, header)) return SPI_BROKEN_DATA;
+  spi::Progress steps(progress, user_value, static_cast<int32_t>(header.height));
+  if (steps.cancelled(0)) return SPI_ABORTED;
+  return decode(bytes, header, dib, steps);
+}
+
 }  // namespace
 
 extern "C" {
@@ -317,35 +338,12 @@ SPI_EXPORT int32_t WINAPI IsSupported(const char* file_name, void* head) {
 }
 
 SPI_EXPORT int32_t WINAPI GetPictureInfo(const char* buf, intptr_t len, uint32_t flag, SpiPictureInfo* info) {
-  if (!info) return SPI_MEMORY_ERROR;
-  spi::Source source;
-  if (const int32_t code = source.open(buf, len, flag); code != SPI_OK) return code;
-  const std::span<const uint8_t> bytes(source.data(), source.size());
-  BmpHeader header;
-  if (const int32_t code = parseHeader(bytes, header); code != SPI_OK) return code;
-  const QImage::Format format = QtBmpReader(bytes, header).format();
-  if (format == QImage::Format_Invalid) return SPI_BROKEN_DATA;
-  spi::fillInfo(info, static_cast<int32_t>(header.width), static_cast<int32_t>(header.height), dibBitsFor(format),
-                dpi(header.xPelsPerMetre), dpi(header.yPelsPerMetre));
-  return SPI_OK;
+  return spi::getPictureInfo(buf, len, flag, info, nullptr, describe);
 }
 
 SPI_EXPORT int32_t WINAPI GetPicture(const char* buf, intptr_t len, uint32_t flag, HLOCAL* info_handle,
                                      HLOCAL* bits_handle, SpiProgressCallback progress, intptr_t user_value) {
-  if (!spi::validSlots(info_handle, bits_handle)) return SPI_MEMORY_ERROR;
-  *info_handle = *bits_handle = nullptr;
-  spi::Source source;
-  if (const int32_t code = source.open(buf, len, flag); code != SPI_OK) return code;
-  const std::span<const uint8_t> bytes(source.data(), source.size());
-  BmpHeader header;
-  if (const int32_t code = parseHeader(bytes, header); code != SPI_OK) return code;
-  if (!pixelDataComplete(bytes, header)) return SPI_BROKEN_DATA;
-  spi::Progress steps(progress, user_value, static_cast<int32_t>(header.height));
-  if (steps.cancelled(0)) return SPI_ABORTED;
-  spi::Dib dib;
-  const int32_t code = decode(bytes, header, dib, steps);
-  if (code == SPI_OK) dib.handOver(info_handle, bits_handle);
-  return code;
+  return spi::getPicture(buf, len, flag, info_handle, bits_handle, progress, user_value, nullptr, readPicture);
 }
 
 }  // extern "C"

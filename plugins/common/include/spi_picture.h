@@ -183,6 +183,38 @@ inline bool validSlots(HLOCAL* info_handle, HLOCAL* bits_handle) {
   return info_handle != nullptr && bits_handle != nullptr;
 }
 
+// Opens the source of a call, checking its head with `matches` unless that is null.
+inline int32_t openSource(Source& source, const char* buf, intptr_t len, uint32_t flag, SignatureTest matches) {
+  return matches ? source.openPicture(buf, len, flag, matches) : source.open(buf, len, flag);
+}
+
+// GetPictureInfo around a plug-in's `describe(const Source&, SpiPictureInfo*)`, which is
+// called only with a writable record and an open source and answers as GetPictureInfo does.
+template <typename Describe>
+int32_t getPictureInfo(const char* buf, intptr_t len, uint32_t flag, SpiPictureInfo* info, SignatureTest matches,
+                       Describe describe) {
+  if (!info) return SPI_MEMORY_ERROR;
+  Source source;
+  if (const int32_t code = openSource(source, buf, len, flag, matches); code != SPI_OK) return code;
+  return describe(static_cast<const Source&>(source), info);
+}
+
+// GetPicture around a plug-in's `decode(const Source&, Dib&, SpiProgressCallback, intptr_t)`:
+// both slots are cleared before any work, and they receive the DIB only when `decode`
+// answers SPI_OK; any other answer frees what it allocated.
+template <typename Decode>
+int32_t getPicture(const char* buf, intptr_t len, uint32_t flag, HLOCAL* info_handle, HLOCAL* bits_handle,
+                   SpiProgressCallback progress, intptr_t user_value, SignatureTest matches, Decode decode) {
+  if (!validSlots(info_handle, bits_handle)) return SPI_MEMORY_ERROR;
+  *info_handle = *bits_handle = nullptr;
+  Source source;
+  if (const int32_t code = openSource(source, buf, len, flag, matches); code != SPI_OK) return code;
+  Dib dib;
+  const int32_t code = decode(static_cast<const Source&>(source), dib, progress, user_value);
+  if (code == SPI_OK) dib.handOver(info_handle, bits_handle);
+  return code;
+}
+
 }  // namespace spi
 
 #endif /* VISTELLE_SPI_PICTURE_H */

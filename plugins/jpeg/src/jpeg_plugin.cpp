@@ -301,6 +301,18 @@ const std::vector<std::string>& answers() {
   return table;
 }
 
+int32_t describe(const spi::Source& source, SpiPictureInfo* info) {
+  JpegReader reader(source);
+  if (setjmp(reader.jump())) return reader.failure();
+  return readInfo(reader, info);
+}
+
+int32_t decode(const spi::Source& source, spi::Dib& dib, SpiProgressCallback progress, intptr_t user_value) {
+  JpegReader reader(source);
+  if (setjmp(reader.jump())) return reader.failure();
+  return readPicture(reader, dib, progress, user_value);
+}
+
 }  // namespace
 
 extern "C" {
@@ -314,26 +326,12 @@ SPI_EXPORT int32_t WINAPI IsSupported(const char* file_name, void* head) {
 }
 
 SPI_EXPORT int32_t WINAPI GetPictureInfo(const char* buf, intptr_t len, uint32_t flag, SpiPictureInfo* info) {
-  if (!info) return SPI_MEMORY_ERROR;
-  spi::Source source;
-  if (const int32_t code = source.openPicture(buf, len, flag, hasSignature); code != SPI_OK) return code;
-  JpegReader reader(source);
-  if (setjmp(reader.jump())) return reader.failure();
-  return readInfo(reader, info);
+  return spi::getPictureInfo(buf, len, flag, info, hasSignature, describe);
 }
 
 SPI_EXPORT int32_t WINAPI GetPicture(const char* buf, intptr_t len, uint32_t flag, HLOCAL* info_handle,
                                      HLOCAL* bits_handle, SpiProgressCallback progress, intptr_t user_value) {
-  if (!spi::validSlots(info_handle, bits_handle)) return SPI_MEMORY_ERROR;
-  *info_handle = *bits_handle = nullptr;
-  spi::Source source;
-  if (const int32_t code = source.openPicture(buf, len, flag, hasSignature); code != SPI_OK) return code;
-  spi::Dib dib;
-  JpegReader reader(source);
-  if (setjmp(reader.jump())) return reader.failure();
-  const int32_t code = readPicture(reader, dib, progress, user_value);
-  if (code == SPI_OK) dib.handOver(info_handle, bits_handle);
-  return code;
+  return spi::getPicture(buf, len, flag, info_handle, bits_handle, progress, user_value, hasSignature, decode);
 }
 
 }  // extern "C"

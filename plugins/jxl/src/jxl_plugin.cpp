@@ -124,6 +124,15 @@ const std::vector<std::string>& answers() {
   return table;
 }
 
+int32_t describe(const spi::Source& source, SpiPictureInfo* info) {
+  Reader reader;
+  if (const int32_t code = reader.start(source, JXL_DEC_BASIC_INFO); code != SPI_OK) return code;
+  if (const int32_t code = reader.readBasicInfo(); code != SPI_OK) return code;
+  const spi::Upright upright = reader.upright();
+  spi::fillInfo(info, upright.width(), upright.height(), reader.channels() * 8, 0, 0);
+  return SPI_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -137,27 +146,12 @@ SPI_EXPORT int32_t WINAPI IsSupported(const char* file_name, void* head) {
 }
 
 SPI_EXPORT int32_t WINAPI GetPictureInfo(const char* buf, intptr_t len, uint32_t flag, SpiPictureInfo* info) {
-  if (!info) return SPI_MEMORY_ERROR;
-  spi::Source source;
-  if (const int32_t code = source.openPicture(buf, len, flag, hasSignature); code != SPI_OK) return code;
-  Reader reader;
-  if (const int32_t code = reader.start(source, JXL_DEC_BASIC_INFO); code != SPI_OK) return code;
-  if (const int32_t code = reader.readBasicInfo(); code != SPI_OK) return code;
-  const spi::Upright upright = reader.upright();
-  spi::fillInfo(info, upright.width(), upright.height(), reader.channels() * 8, 0, 0);
-  return SPI_OK;
+  return spi::getPictureInfo(buf, len, flag, info, hasSignature, describe);
 }
 
 SPI_EXPORT int32_t WINAPI GetPicture(const char* buf, intptr_t len, uint32_t flag, HLOCAL* info_handle,
                                      HLOCAL* bits_handle, SpiProgressCallback progress, intptr_t user_value) {
-  if (!spi::validSlots(info_handle, bits_handle)) return SPI_MEMORY_ERROR;
-  *info_handle = *bits_handle = nullptr;
-  spi::Source source;
-  if (const int32_t code = source.openPicture(buf, len, flag, hasSignature); code != SPI_OK) return code;
-  spi::Dib dib;
-  const int32_t code = readPicture(source, dib, progress, user_value);
-  if (code == SPI_OK) dib.handOver(info_handle, bits_handle);
-  return code;
+  return spi::getPicture(buf, len, flag, info_handle, bits_handle, progress, user_value, hasSignature, readPicture);
 }
 
 }  // extern "C"

@@ -273,15 +273,8 @@ const std::vector<std::string>& answers() {
   return table;
 }
 
-}  // namespace
-
-extern "C" {
-
-SPI_EXPORT int32_t WINAPI GetPluginInfo(int32_t info_number, char* buffer, int32_t buffer_length) {
-  return spi::pluginInfo(answers(), info_number, buffer, buffer_length);
-}
-
-SPI_EXPORT int32_t WINAPI IsSupported(const char* file_name, void* head) {
+// By signature, or for formats that have none by the file's name.
+int32_t isSupportedFile(const char* file_name, const void* head) {
   if (spi::isSupported(file_name, head, hasSignature)) return 1;
   // Formats without a signature are taken only at the start of a file named as one.
   static thread_local const char* asked_name = nullptr;
@@ -293,10 +286,7 @@ SPI_EXPORT int32_t WINAPI IsSupported(const char* file_name, void* head) {
   return named;
 }
 
-SPI_EXPORT int32_t WINAPI GetPictureInfo(const char* buf, intptr_t len, uint32_t flag, SpiPictureInfo* info) {
-  if (!info) return SPI_MEMORY_ERROR;
-  spi::Source source;
-  if (const int32_t code = source.open(buf, len, flag); code != SPI_OK) return code;
+int32_t describe(const spi::Source& source, SpiPictureInfo* info) {
   // The depth depends on the pixels (any not opaque), so the picture is read.
   QImage image;
   if (const int32_t code = readNormalised(source, image); code != SPI_OK) return code;
@@ -305,19 +295,32 @@ SPI_EXPORT int32_t WINAPI GetPictureInfo(const char* buf, intptr_t len, uint32_t
   return SPI_OK;
 }
 
-SPI_EXPORT int32_t WINAPI GetPicture(const char* buf, intptr_t len, uint32_t flag, HLOCAL* info_handle,
-                                     HLOCAL* bits_handle, SpiProgressCallback progress, intptr_t user_value) {
-  if (!spi::validSlots(info_handle, bits_handle)) return SPI_MEMORY_ERROR;
-  *info_handle = *bits_handle = nullptr;
-  spi::Source source;
-  if (const int32_t code = source.open(buf, len, flag); code != SPI_OK) return code;
+int32_t readPicture(const spi::Source& source, spi::Dib& dib, SpiProgressCallback progress, intptr_t user_value) {
   QImage image;
   if (const int32_t code = readNormalised(source, image); code != SPI_OK) return code;
   spi::Progress steps(progress, user_value, image.height());
-  spi::Dib dib;
-  const int32_t code = decode(image, dib, steps);
-  if (code == SPI_OK) dib.handOver(info_handle, bits_handle);
-  return code;
+  return decode(image, dib, steps);
+}
+
+}  // namespace
+
+extern "C" {
+
+SPI_EXPORT int32_t WINAPI GetPluginInfo(int32_t info_number, char* buffer, int32_t buffer_length) {
+  return spi::pluginInfo(answers(), info_number, buffer, buffer_length);
+}
+
+SPI_EXPORT int32_t WINAPI IsSupported(const char* file_name, void* head) {
+  return isSupportedFile(file_name, head);
+}
+
+SPI_EXPORT int32_t WINAPI GetPictureInfo(const char* buf, intptr_t len, uint32_t flag, SpiPictureInfo* info) {
+  return spi::getPictureInfo(buf, len, flag, info, nullptr, describe);
+}
+
+SPI_EXPORT int32_t WINAPI GetPicture(const char* buf, intptr_t len, uint32_t flag, HLOCAL* info_handle,
+                                     HLOCAL* bits_handle, SpiProgressCallback progress, intptr_t user_value) {
+  return spi::getPicture(buf, len, flag, info_handle, bits_handle, progress, user_value, nullptr, readPicture);
 }
 
 }  // extern "C"

@@ -199,25 +199,29 @@ const std::vector<std::string>& answers() {
   return table;
 }
 
-using Reading = int32_t (*)(const spi::Source&, spi::Dib&, SpiProgressCallback, intptr_t);
+// By a raw maker's own signature, or as TIFF-structured data in a file named as a raw file.
+int32_t isSupportedFile(const char* file_name, const void* head) {
+  if (spi::isSupported(file_name, head, hasOwnSignature)) return 1;
+  return namedAsRaw(file_name) ? spi::isSupported(file_name, head, isTiff) : 0;
+}
 
-int32_t getPicture(Reading read, const char* buf, intptr_t len, uint32_t flag, HLOCAL* info_handle,
-                   HLOCAL* bits_handle, SpiProgressCallback callback, intptr_t user_value) {
-  if (!spi::validSlots(info_handle, bits_handle)) return SPI_MEMORY_ERROR;
-  *info_handle = *bits_handle = nullptr;
-  spi::Source source;
-  if (const int32_t code = source.openPicture(buf, len, flag, mayBeRaw); code != SPI_OK) return code;
-  spi::Dib dib;
-  int32_t code = SPI_BROKEN_DATA;
+int32_t describe(const spi::Source& source, SpiPictureInfo* info) {
+  RawReader reader;
+  if (const int32_t code = reader.open(source); code != SPI_OK) return code;
+  spi::fillInfo(info, reader.width(), reader.height(), 24, 0, 0);
+  return SPI_OK;
+}
+
+// LibRaw throws on some damaged files and when it runs out of memory.
+template <int32_t (*read)(const spi::Source&, spi::Dib&, SpiProgressCallback, intptr_t)>
+int32_t guarded(const spi::Source& source, spi::Dib& dib, SpiProgressCallback callback, intptr_t user_value) {
   try {
-    code = read(source, dib, callback, user_value);
+    return read(source, dib, callback, user_value);
   } catch (const std::bad_alloc&) {
-    code = SPI_NO_MEMORY;
+    return SPI_NO_MEMORY;
   } catch (...) {
-    code = SPI_BROKEN_DATA;
+    return SPI_BROKEN_DATA;
   }
-  if (code == SPI_OK) dib.handOver(info_handle, bits_handle);
-  return code;
 }
 
 }  // namespace
@@ -229,28 +233,21 @@ SPI_EXPORT int32_t WINAPI GetPluginInfo(int32_t info_number, char* buffer, int32
 }
 
 SPI_EXPORT int32_t WINAPI IsSupported(const char* file_name, void* head) {
-  if (spi::isSupported(file_name, head, hasOwnSignature)) return 1;
-  return namedAsRaw(file_name) ? spi::isSupported(file_name, head, isTiff) : 0;
+  return isSupportedFile(file_name, head);
 }
 
 SPI_EXPORT int32_t WINAPI GetPictureInfo(const char* buf, intptr_t len, uint32_t flag, SpiPictureInfo* info) {
-  if (!info) return SPI_MEMORY_ERROR;
-  spi::Source source;
-  if (const int32_t code = source.openPicture(buf, len, flag, mayBeRaw); code != SPI_OK) return code;
-  RawReader reader;
-  if (const int32_t code = reader.open(source); code != SPI_OK) return code;
-  spi::fillInfo(info, reader.width(), reader.height(), 24, 0, 0);
-  return SPI_OK;
+  return spi::getPictureInfo(buf, len, flag, info, mayBeRaw, describe);
 }
 
 SPI_EXPORT int32_t WINAPI GetPicture(const char* buf, intptr_t len, uint32_t flag, HLOCAL* info_handle,
                                      HLOCAL* bits_handle, SpiProgressCallback progress, intptr_t user_value) {
-  return getPicture(readPicture, buf, len, flag, info_handle, bits_handle, progress, user_value);
+  return spi::getPicture(buf, len, flag, info_handle, bits_handle, progress, user_value, mayBeRaw, guarded<readPicture>);
 }
 
 SPI_EXPORT int32_t WINAPI GetPreview(const char* buf, intptr_t len, uint32_t flag, HLOCAL* info_handle,
                                      HLOCAL* bits_handle, SpiProgressCallback progress, intptr_t user_value) {
-  return getPicture(readPreview, buf, len, flag, info_handle, bits_handle, progress, user_value);
+  return spi::getPicture(buf, len, flag, info_handle, bits_handle, progress, user_value, mayBeRaw, guarded<readPreview>);
 }
 
 }  // extern "C"

@@ -357,6 +357,24 @@ const std::vector<std::string>& answers() {
   return table;
 }
 
+int32_t describe(const spi::Source& source, SpiPictureInfo* info) {
+  TiffReader reader(source);
+  if (!reader.tiff()) return SPI_BROKEN_DATA;
+  Plan plan;
+  if (const int32_t code = makePlan(reader.tiff(), plan); code != SPI_OK) return code;
+  const spi::Upright upright(plan.orientation, static_cast<int32_t>(plan.width), static_cast<int32_t>(plan.height));
+  spi::fillInfo(info, upright.width(), upright.height(), plan.bitsPerPixel,
+                spi::dotsPerInch(pixelsPerMetre(reader.tiff(), TIFFTAG_XRESOLUTION)),
+                spi::dotsPerInch(pixelsPerMetre(reader.tiff(), TIFFTAG_YRESOLUTION)));
+  return SPI_OK;
+}
+
+int32_t decode(const spi::Source& source, spi::Dib& dib, SpiProgressCallback progress, intptr_t user_value) {
+  TiffReader reader(source);
+  if (!reader.tiff()) return SPI_BROKEN_DATA;
+  return readPicture(reader.tiff(), dib, progress, user_value);
+}
+
 }  // namespace
 
 extern "C" {
@@ -370,32 +388,12 @@ SPI_EXPORT int32_t WINAPI IsSupported(const char* file_name, void* head) {
 }
 
 SPI_EXPORT int32_t WINAPI GetPictureInfo(const char* buf, intptr_t len, uint32_t flag, SpiPictureInfo* info) {
-  if (!info) return SPI_MEMORY_ERROR;
-  spi::Source source;
-  if (const int32_t code = source.openPicture(buf, len, flag, hasSignature); code != SPI_OK) return code;
-  TiffReader reader(source);
-  if (!reader.tiff()) return SPI_BROKEN_DATA;
-  Plan plan;
-  if (const int32_t code = makePlan(reader.tiff(), plan); code != SPI_OK) return code;
-  const spi::Upright upright(plan.orientation, static_cast<int32_t>(plan.width), static_cast<int32_t>(plan.height));
-  spi::fillInfo(info, upright.width(), upright.height(), plan.bitsPerPixel,
-                spi::dotsPerInch(pixelsPerMetre(reader.tiff(), TIFFTAG_XRESOLUTION)),
-                spi::dotsPerInch(pixelsPerMetre(reader.tiff(), TIFFTAG_YRESOLUTION)));
-  return SPI_OK;
+  return spi::getPictureInfo(buf, len, flag, info, hasSignature, describe);
 }
 
 SPI_EXPORT int32_t WINAPI GetPicture(const char* buf, intptr_t len, uint32_t flag, HLOCAL* info_handle,
                                      HLOCAL* bits_handle, SpiProgressCallback progress, intptr_t user_value) {
-  if (!spi::validSlots(info_handle, bits_handle)) return SPI_MEMORY_ERROR;
-  *info_handle = *bits_handle = nullptr;
-  spi::Source source;
-  if (const int32_t code = source.openPicture(buf, len, flag, hasSignature); code != SPI_OK) return code;
-  TiffReader reader(source);
-  if (!reader.tiff()) return SPI_BROKEN_DATA;
-  spi::Dib dib;
-  const int32_t code = readPicture(reader.tiff(), dib, progress, user_value);
-  if (code == SPI_OK) dib.handOver(info_handle, bits_handle);
-  return code;
+  return spi::getPicture(buf, len, flag, info_handle, bits_handle, progress, user_value, hasSignature, decode);
 }
 
 }  // extern "C"
