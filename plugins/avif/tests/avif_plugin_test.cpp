@@ -55,11 +55,22 @@ std::vector<uint8_t> withSides(std::vector<uint8_t> bytes, uint32_t width, uint3
   return bytes;
 }
 
+std::vector<spitest::Refusal> refusals() {
+  std::vector<spitest::Refusal> rows;
+  for (const auto& [width, height] : {std::pair{65536u, 1u}, std::pair{20000u, 20000u}}) {
+    rows.push_back({std::to_string(width) + "x" + std::to_string(height),
+                    [width, height] { return withSides(spitest::readBytes(data("chelsea-64x48.avif")), width, height); },
+                    spitest::kAnyFailure});
+  }
+  return rows;
+}
+
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Avif, PluginContract,
                          testing::Values(spitest::ContractCase{"avif.spi", data("chelsea-64x48.avif"),
-                                                               "png/skimage-chelsea.png", "*.avif", {0.02, 0.5, 0.95}}));
+                                                               "png/skimage-chelsea.png", "*.avif", {0.02, 0.5, 0.95},
+                                                               false, refusals()}));
 
 TEST(AvifPlugin, PixelsMatchLibavifAtEveryDepthWithAlphaAndInSequences) {
   struct Case {
@@ -121,13 +132,3 @@ TEST(AvifPlugin, TurnsAndMirrorsByTheFormatsOwnTransform) {
   }
 }
 
-TEST(AvifPlugin, OversizedSidesAreRefused) {
-  Plugin plugin("avif.spi");
-  ASSERT_TRUE(plugin.loaded());
-  const std::vector<uint8_t> bytes = spitest::readBytes(data("chelsea-64x48.avif"));
-  for (const auto& [width, height] : {std::pair{65536u, 1u}, std::pair{20000u, 20000u}}) {
-    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
-    Picture picture;
-    EXPECT_NE(plugin.decode(withSides(bytes, width, height), picture), SPI_OK);
-  }
-}

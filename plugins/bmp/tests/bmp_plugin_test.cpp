@@ -13,10 +13,6 @@ using spitest::fixture;
 using spitest::Picture;
 using spitest::Plugin;
 
-INSTANTIATE_TEST_SUITE_P(Bmp, PluginContract,
-                         testing::Values(spitest::ContractCase{"bmp.spi", "bmp/generated/egret-gimp-rle8.bmp",
-                                                               "png/skimage-chelsea.png", "*.bmp", {0.02, 0.5, 0.97}}));
-
 namespace {
 
 // Qt's own decode of a BMP, top-down RGBA.
@@ -101,7 +97,41 @@ struct HeapPerturbed {
   HeapPerturbed& operator=(const HeapPerturbed&) = delete;
 };
 
+// Damaged files, and headers whose sides are beyond the limits or not positive.
+std::vector<spitest::Refusal> refusals() {
+  std::vector<spitest::Refusal> rows = {
+      spitest::damagedFixture("bmp/corrupt/afl-not_kitty-truncated-header.bmp", SPI_BROKEN_DATA),
+      spitest::damagedFixture("bmp/corrupt/egret-rle8-truncated.bmp", SPI_BROKEN_DATA),
+      spitest::damagedFixture("bmp/corrupt/gdk-bmp-line-overflow.bmp", SPI_NO_MEMORY),
+      spitest::damagedFixture("bmp/corrupt/gdk-decodecolormap.bmp", SPI_BROKEN_DATA),
+      spitest::damagedFixture("bmp/corrupt/gdk-valid.1-bad-bitcount.bmp", SPI_BROKEN_DATA),
+      spitest::damagedFixture("bmp/corrupt/gdk-valid.1-bad-magic.bmp", SPI_UNKNOWN_FORMAT),
+      spitest::damagedFixture("bmp/corrupt/gdk-valid.1-bad-offset.bmp", SPI_BROKEN_DATA),
+      spitest::damagedFixture("bmp/corrupt/sdl2image-sample-truncated-half.bmp", SPI_BROKEN_DATA),
+      // Within the limits, but with no room for its rows: the header alone is enough to describe.
+      {"16000x16000 without rows", [] { return makeBmp(16000, 16000, 24, 0, 0, {0, 0, 0, 0}); }, SPI_BROKEN_DATA,
+       SPI_OK, 16000},
+  };
+  struct Sides {
+    int32_t width, height;
+    int32_t expected;
+  };
+  for (const Sides& c : {Sides{70000, 1, SPI_NO_MEMORY}, Sides{1, -70000, SPI_NO_MEMORY},
+                         Sides{20000, 20000, SPI_NO_MEMORY}, Sides{0, 5, SPI_BROKEN_DATA}, Sides{-5, 5, SPI_BROKEN_DATA},
+                         Sides{5, 0, SPI_BROKEN_DATA}, Sides{1, INT32_MIN, SPI_NO_MEMORY},
+                         Sides{INT32_MIN, 1, SPI_BROKEN_DATA}}) {
+    rows.push_back({std::to_string(c.width) + "x" + std::to_string(c.height),
+                    [c] { return makeBmp(c.width, c.height, 24, 0, 0, {0, 0, 0, 0}); }, c.expected, c.expected});
+  }
+  return rows;
+}
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Bmp, PluginContract,
+                         testing::Values(spitest::ContractCase{"bmp.spi", "bmp/generated/egret-gimp-rle8.bmp",
+                                                               "png/skimage-chelsea.png", "*.bmp", {0.02, 0.5, 0.97},
+                                                               false, refusals()}));
 
 TEST(BmpPlugin, EveryReadableFixtureHasQtsPixelsInTheRightKindOfDib) {
   struct Case {
@@ -176,57 +206,6 @@ TEST(BmpPlugin, AHeaderThatStopsAfterItsMasksIsRead) {
   SpiPictureInfo info{};
   ASSERT_EQ(plugin.pictureInfo(gimp, 0, info), SPI_OK);
   EXPECT_EQ(info.x_density, 300) << "11811 pixels a metre";
-}
-
-TEST(BmpPlugin, DamagedFilesFailWithTheirReason) {
-  struct Case {
-    const char* file;
-    int32_t expected;
-  };
-  const Case cases[] = {
-      {"bmp/corrupt/afl-not_kitty-truncated-header.bmp", SPI_BROKEN_DATA},
-      {"bmp/corrupt/egret-rle8-truncated.bmp", SPI_BROKEN_DATA},
-      {"bmp/corrupt/gdk-bmp-line-overflow.bmp", SPI_NO_MEMORY},
-      {"bmp/corrupt/gdk-decodecolormap.bmp", SPI_BROKEN_DATA},
-      {"bmp/corrupt/gdk-valid.1-bad-bitcount.bmp", SPI_BROKEN_DATA},
-      {"bmp/corrupt/gdk-valid.1-bad-magic.bmp", SPI_UNKNOWN_FORMAT},
-      {"bmp/corrupt/gdk-valid.1-bad-offset.bmp", SPI_BROKEN_DATA},
-      {"bmp/corrupt/sdl2image-sample-truncated-half.bmp", SPI_BROKEN_DATA},
-  };
-  Plugin plugin("bmp.spi");
-  ASSERT_TRUE(plugin.loaded());
-  for (const Case& c : cases) {
-    Picture picture;
-    EXPECT_EQ(plugin.decode(fixture(c.file), 0, picture), c.expected) << c.file;
-    EXPECT_EQ(plugin.decode(spitest::readBytes(fixture(c.file)), picture), c.expected) << c.file;
-  }
-}
-
-TEST(BmpPlugin, RefusesAbsurdSizesBeforeReadingPixels) {
-  struct Case {
-    int32_t width, height;
-    int32_t expected;
-  };
-  const Case cases[] = {{70000, 1, SPI_NO_MEMORY},   {1, -70000, SPI_NO_MEMORY},     {20000, 20000, SPI_NO_MEMORY},
-                        {0, 5, SPI_BROKEN_DATA},     {-5, 5, SPI_BROKEN_DATA},       {5, 0, SPI_BROKEN_DATA},
-                        {1, INT32_MIN, SPI_NO_MEMORY}, {INT32_MIN, 1, SPI_BROKEN_DATA}};
-  Plugin plugin("bmp.spi");
-  ASSERT_TRUE(plugin.loaded());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    const std::vector<uint8_t> bytes = makeBmp(c.width, c.height, 24, 0, 0, {0, 0, 0, 0});
-    SpiPictureInfo info{};
-    Picture picture;
-    EXPECT_EQ(plugin.pictureInfo(bytes, info), c.expected);
-    EXPECT_EQ(plugin.decode(bytes, picture), c.expected);
-  }
-  // Within the limits, but with no room for its rows.
-  const std::vector<uint8_t> empty = makeBmp(16000, 16000, 24, 0, 0, {0, 0, 0, 0});
-  SpiPictureInfo info{};
-  EXPECT_EQ(plugin.pictureInfo(empty, info), SPI_OK) << "the header alone is enough to describe";
-  EXPECT_EQ(info.width, 16000);
-  Picture picture;
-  EXPECT_EQ(plugin.decode(empty, picture), SPI_BROKEN_DATA) << "but not to decode";
 }
 
 TEST(BmpPlugin, ARunLengthStreamMustEndOrFillItsRows) {

@@ -15,6 +15,14 @@ void expectSamePicture(const Picture& a, const Picture& b) {
   EXPECT_TRUE(a.rgba() == b.rgba());
 }
 
+void expectAnswer(int32_t got, int32_t expected, const char* road) {
+  if (expected == spitest::kAnyFailure) {
+    EXPECT_NE(got, SPI_OK) << road;
+  } else {
+    EXPECT_EQ(got, expected) << road;
+  }
+}
+
 }  // namespace
 
 TEST_P(PluginContract, AnswersInfoNumbersAndCutsToTheBuffer) {
@@ -113,5 +121,27 @@ TEST_P(PluginContract, ReportsProgressInBandsAndStopsWhenAsked) {
     stopping.stopAt = stopAt;
     EXPECT_EQ(plugin.decode(path, 0, picture, &stopping), SPI_ABORTED) << "stop at call " << stopAt;
     EXPECT_EQ(static_cast<int>(stopping.calls.size()), stopAt + 1) << "no call after the stop";
+  }
+}
+
+TEST_P(PluginContract, RefusesDamagedDataAndAbsurdSizesWithTheirReason) {
+  ASSERT_FALSE(GetParam().refusals.empty()) << "each plug-in names sources it refuses";
+  Plugin plugin(GetParam().module);
+  ASSERT_TRUE(plugin.loaded());
+  for (const spitest::Refusal& row : GetParam().refusals) {
+    SCOPED_TRACE(row.what);
+    const std::vector<uint8_t> bytes = row.bytes();
+    ASSERT_FALSE(bytes.empty());
+    const std::string path = spitest::writeTemp("refused", bytes);
+    Picture picture;
+    expectAnswer(plugin.decode(bytes, picture), row.picture, "GetPicture, memory");
+    expectAnswer(plugin.decode(path, 0, picture), row.picture, "GetPicture, file");
+    if (row.info == spitest::kNotAsked) continue;
+    SpiPictureInfo info{};
+    expectAnswer(plugin.pictureInfo(bytes, info), row.info, "GetPictureInfo, memory");
+    expectAnswer(plugin.pictureInfo(path, 0, info), row.info, "GetPictureInfo, file");
+    if (row.width != 0) {
+      EXPECT_EQ(info.width, row.width);
+    }
   }
 }

@@ -76,6 +76,10 @@ std::string writeTemp(const std::string& name, const std::vector<uint8_t>& bytes
   return path;
 }
 
+Refusal damagedFixture(const std::string& relative, int32_t picture, int32_t info) {
+  return {relative, [relative] { return readBytes(fixture(relative)); }, picture, info};
+}
+
 std::string withHeader(const std::string& path) {
   std::vector<uint8_t> bytes(128);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);

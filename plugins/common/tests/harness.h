@@ -4,6 +4,7 @@
 #define VISTELLE_SPI_HARNESS_H
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -88,14 +89,32 @@ class Plugin {
   SpiGetPreviewFn preview_ = nullptr;
 };
 
+// What a refused source must be answered with, when not one result: any result but SPI_OK,
+// or (for GetPictureInfo) no call at all.
+inline constexpr int32_t kAnyFailure = INT32_MIN;
+inline constexpr int32_t kNotAsked = INT32_MIN + 1;
+
+// A source the plug-in refuses (damaged data, sides beyond the limits), through a file and as
+// a memory image alike.
+struct Refusal {
+  std::string what;                              // names the row in failures
+  std::function<std::vector<uint8_t>()> bytes;  // made when the row runs
+  int32_t picture;                               // what GetPicture answers
+  int32_t info = kNotAsked;                      // what GetPictureInfo answers
+  int32_t width = 0;                             // the width it describes when SPI_OK (0: any)
+};
+// A row of a damaged file of the shared fixtures, taken as it is.
+Refusal damagedFixture(const std::string& relative, int32_t picture, int32_t info = kNotAsked);
+
 // What the shared contract tests need to know about one plug-in.
 struct ContractCase {
-  std::string module;         // "png.spi"
-  std::string picture;        // a fixture the plug-in decodes
-  std::string foreign;        // a fixture of another format
-  std::string pattern;        // one of its patterns, as info 2 gives it
-  std::vector<double> cuts;  // fractions of `picture` at which a truncated copy must fail
-  bool preview = false;       // whether it offers GetPreview
+  std::string module;             // "png.spi"
+  std::string picture;            // a fixture the plug-in decodes
+  std::string foreign;            // a fixture of another format
+  std::string pattern;            // one of its patterns, as info 2 gives it
+  std::vector<double> cuts;       // fractions of `picture` at which a truncated copy must fail
+  bool preview = false;           // whether it offers GetPreview
+  std::vector<Refusal> refusals;  // sources it must refuse, with their answers
 };
 // Names the case by its module in test output.
 inline void PrintTo(const ContractCase& c, std::ostream* out) { *out << c.module; }

@@ -10,10 +10,6 @@ using spitest::fixture;
 using spitest::Picture;
 using spitest::Plugin;
 
-INSTANTIATE_TEST_SUITE_P(Gif, PluginContract,
-                         testing::Values(spitest::ContractCase{"gif.spi", "gif/sixel-snake.gif",
-                                                               "png/skimage-chelsea.png", "*.gif", {0.01, 0.5, 0.95}}));
-
 namespace {
 
 // The first frame as giflib's whole-file reader gives it, drawn in RGB on a canvas of the
@@ -54,7 +50,24 @@ Reference slurpFirstFrame(const std::string& path) {
   return out;
 }
 
+std::vector<spitest::Refusal> refusals() {
+  return {
+      spitest::damagedFixture("gif/corrupt/sixel-snake-truncated.gif", SPI_BROKEN_DATA),
+      {"a header claiming a 65535 x 65535 screen",
+       [] {
+         std::vector<uint8_t> huge = spitest::readBytes(fixture("gif/afl-not_kitty.gif"));
+         huge[6] = huge[7] = huge[8] = huge[9] = 0xFF;
+         return huge;
+       },
+       SPI_NO_MEMORY, SPI_NO_MEMORY},
+  };
+}
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Gif, PluginContract,
+                         testing::Values(spitest::ContractCase{"gif.spi", "gif/sixel-snake.gif", "png/skimage-chelsea.png",
+                                                               "*.gif", {0.01, 0.5, 0.95}, false, refusals()}));
 
 TEST(GifPlugin, FirstFrameMatchesGiflibsWholeFileReader) {
   Plugin plugin("gif.spi");
@@ -148,15 +161,3 @@ TEST(GifPlugin, IndexesBeyondTheColourTableShowBlack) {
   EXPECT_EQ(picture.rgb(), (std::vector<uint8_t>{0, 0, 0}));
 }
 
-TEST(GifPlugin, DamagedFilesFailCleanly) {
-  Plugin plugin("gif.spi");
-  ASSERT_TRUE(plugin.loaded());
-  Picture picture;
-  EXPECT_EQ(plugin.decode(fixture("gif/corrupt/sixel-snake-truncated.gif"), 0, picture), SPI_BROKEN_DATA);
-  // A header claiming a 65535 x 65535 screen.
-  std::vector<uint8_t> huge = spitest::readBytes(fixture("gif/afl-not_kitty.gif"));
-  huge[6] = huge[7] = huge[8] = huge[9] = 0xFF;
-  SpiPictureInfo info{};
-  EXPECT_EQ(plugin.pictureInfo(huge, info), SPI_NO_MEMORY);
-  EXPECT_EQ(plugin.decode(huge, picture), SPI_NO_MEMORY);
-}

@@ -40,11 +40,24 @@ std::vector<uint8_t> referenceRgba(const std::string& path, bool transformed, in
   return out;
 }
 
+std::vector<spitest::Refusal> refusals() {
+  const auto oversized = [] {
+    std::vector<uint8_t> bytes = spitest::readBytes(data("chelsea-64x48.heic"));
+    for (size_t i = 0; i + 16 < bytes.size(); ++i) {
+      if (std::memcmp(bytes.data() + i, "ispe", 4) != 0) continue;
+      bytes[i + 8] = bytes[i + 9] = 0x01;  // more than 65535 pixels a side
+    }
+    return bytes;
+  };
+  return {{"sides beyond the limits", oversized, spitest::kAnyFailure, spitest::kAnyFailure}};
+}
+
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Heif, PluginContract,
                          testing::Values(spitest::ContractCase{"heif.spi", data("chelsea-64x48.heic"),
-                                                               "png/skimage-chelsea.png", "*.heic", {0.02, 0.5, 0.95}}));
+                                                               "png/skimage-chelsea.png", "*.heic", {0.02, 0.5, 0.95},
+                                                               false, refusals()}));
 
 TEST(HeifPlugin, PixelsMatchLibheifWithAlpha) {
   struct Case {
@@ -88,19 +101,11 @@ TEST(HeifPlugin, TurnsAndMirrorsByTheFormatsOwnTransform) {
   }
 }
 
-TEST(HeifPlugin, LeavesAvifToTheAvifPluginAndRefusesOversizedSides) {
+TEST(HeifPlugin, LeavesAvifToTheAvifPlugin) {
   Plugin plugin("heif.spi");
   ASSERT_TRUE(plugin.loaded());
   const std::string avif = std::string(AVIF_DATA) + "/chelsea-64x48.avif";
   EXPECT_EQ(plugin.isSupported(avif), 0);
   Picture picture;
   EXPECT_EQ(plugin.decode(avif, 0, picture), SPI_UNKNOWN_FORMAT);
-  std::vector<uint8_t> bytes = spitest::readBytes(data("chelsea-64x48.heic"));
-  for (size_t i = 0; i + 16 < bytes.size(); ++i) {
-    if (std::memcmp(bytes.data() + i, "ispe", 4) != 0) continue;
-    bytes[i + 8] = bytes[i + 9] = 0x01;  // more than 65535 pixels a side
-  }
-  SpiPictureInfo info{};
-  EXPECT_NE(plugin.pictureInfo(bytes, info), SPI_OK);
-  EXPECT_NE(plugin.decode(bytes, picture), SPI_OK);
 }

@@ -15,10 +15,6 @@ using spitest::fixture;
 using spitest::Picture;
 using spitest::Plugin;
 
-INSTANTIATE_TEST_SUITE_P(Jpeg, PluginContract,
-                         testing::Values(spitest::ContractCase{"jpeg.spi", "jpeg/sixel-egret-600x450.jpg",
-                                                               "png/skimage-chelsea.png", "*.jpg", {0.01, 0.5, 0.95}}));
-
 namespace {
 
 struct JumpingErrors {
@@ -101,7 +97,26 @@ std::vector<uint8_t> withSize(std::vector<uint8_t> bytes, uint16_t width, uint16
   return bytes;
 }
 
+std::vector<spitest::Refusal> refusals() {
+  const auto sized = [](uint16_t side) {
+    return [side] { return withSize(spitest::readBytes(fixture("jpeg/go-video-005.gray.jpeg")), side, side); };
+  };
+  return {
+      spitest::damagedFixture("jpeg/corrupt/gdk-CVE-2017-2862.jpg", SPI_BROKEN_DATA),
+      spitest::damagedFixture("jpeg/corrupt/sixel-egret-truncated.jpg", SPI_BROKEN_DATA),
+      // Within the limits, but more blocks than the file has bits.
+      {"16000 x 16000 in a small file", sized(16000), SPI_BROKEN_DATA, SPI_OK},
+      {"30000 x 30000", sized(30000), SPI_NO_MEMORY, SPI_NO_MEMORY},
+      {"65535 x 65535", sized(65535), SPI_NO_MEMORY, SPI_NO_MEMORY},
+  };
+}
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Jpeg, PluginContract,
+                         testing::Values(spitest::ContractCase{"jpeg.spi", "jpeg/sixel-egret-600x450.jpg",
+                                                               "png/skimage-chelsea.png", "*.jpg", {0.01, 0.5, 0.95},
+                                                               false, refusals()}));
 
 TEST(JpegPlugin, PixelsMatchLibjpegExactly) {
   struct Case {
@@ -171,29 +186,6 @@ TEST(JpegPlugin, DensityOfTheJfifHeader) {
   Picture picture;
   ASSERT_EQ(plugin.decode(fixture("jpeg/go-video-005.gray.jpeg"), 0, picture), SPI_OK);
   EXPECT_EQ(picture.header.biXPelsPerMeter, 3937);
-}
-
-TEST(JpegPlugin, DamagedAndOversizedFilesFailCleanly) {
-  Plugin plugin("jpeg.spi");
-  ASSERT_TRUE(plugin.loaded());
-  for (const char* file : {"jpeg/corrupt/gdk-CVE-2017-2862.jpg", "jpeg/corrupt/sixel-egret-truncated.jpg"}) {
-    Picture picture;
-    EXPECT_EQ(plugin.decode(fixture(file), 0, picture), SPI_BROKEN_DATA) << file;
-  }
-  const std::vector<uint8_t> small = spitest::readBytes(fixture("jpeg/go-video-005.gray.jpeg"));
-  // Within the limits, but more blocks than the file has bits.
-  const std::vector<uint8_t> forged = withSize(small, 16000, 16000);
-  SpiPictureInfo forged_info{};
-  Picture forged_picture;
-  EXPECT_EQ(plugin.pictureInfo(forged, forged_info), SPI_OK);
-  EXPECT_EQ(plugin.decode(forged, forged_picture), SPI_BROKEN_DATA);
-  for (uint16_t side : {uint16_t{30000}, uint16_t{65535}}) {
-    const std::vector<uint8_t> huge = withSize(small, side, side);
-    SpiPictureInfo info{};
-    Picture picture;
-    EXPECT_EQ(plugin.pictureInfo(huge, info), SPI_NO_MEMORY) << side;
-    EXPECT_EQ(plugin.decode(huge, picture), SPI_NO_MEMORY) << side;
-  }
 }
 
 namespace {

@@ -51,6 +51,8 @@ std::vector<uint8_t> referenceRgba(const std::vector<uint8_t>& bytes, int& width
   return out;
 }
 
+std::vector<uint8_t> encodeLossless(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb, int orientation);
+
 // A lossless 6 x 4 JPEG XL picture whose pixel (x, y) has red 40 x and green 60 y, stored
 // with the given orientation.
 std::vector<uint8_t> orientedJxl(int orientation) {
@@ -58,11 +60,16 @@ std::vector<uint8_t> orientedJxl(int orientation) {
   for (int y = 0; y < 4; ++y) {
     for (int x = 0; x < 6; ++x) rgb.insert(rgb.end(), {uint8_t(40 * x), uint8_t(60 * y), 100});
   }
+  return encodeLossless(6, 4, rgb, orientation);
+}
+
+// A lossless picture of `width` x `height` R, G, B samples; empty when libjxl refuses it.
+std::vector<uint8_t> encodeLossless(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb, int orientation) {
   JxlEncoder* encoder = JxlEncoderCreate(nullptr);
   JxlBasicInfo info;
   JxlEncoderInitBasicInfo(&info);
-  info.xsize = 6;
-  info.ysize = 4;
+  info.xsize = width;
+  info.ysize = height;
   info.bits_per_sample = 8;
   info.uses_original_profile = JXL_TRUE;
   info.orientation = static_cast<JxlOrientation>(orientation);
@@ -75,7 +82,7 @@ std::vector<uint8_t> orientedJxl(int orientation) {
   const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
   JxlEncoderAddImageFrame(settings, &format, rgb.data(), rgb.size());
   JxlEncoderCloseInput(encoder);
-  std::vector<uint8_t> out(4096);
+  std::vector<uint8_t> out(65536);
   uint8_t* next = out.data();
   size_t room = out.size();
   const JxlEncoderStatus status = JxlEncoderProcessOutput(encoder, &next, &room);
@@ -84,11 +91,23 @@ std::vector<uint8_t> orientedJxl(int orientation) {
   return out;
 }
 
+// Real pictures a side of which is beyond the limits.
+std::vector<spitest::Refusal> refusals() {
+  const auto line = [](uint32_t width, uint32_t height) {
+    return [width, height] {
+      return encodeLossless(width, height, std::vector<uint8_t>(size_t{width} * height * 3, 90), 1);
+    };
+  };
+  return {{"70000 x 1", line(70000, 1), SPI_NO_MEMORY, SPI_NO_MEMORY},
+          {"1 x 70000", line(1, 70000), SPI_NO_MEMORY, SPI_NO_MEMORY}};
+}
+
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Jxl, PluginContract,
                          testing::Values(spitest::ContractCase{"jxl.spi", data("chelsea-64x48-lossless.jxl"),
-                                                               "png/skimage-chelsea.png", "*.jxl", {0.05, 0.5, 0.95}}));
+                                                               "png/skimage-chelsea.png", "*.jxl", {0.05, 0.5, 0.95},
+                                                               false, refusals()}));
 
 TEST(JxlPlugin, PixelsMatchLibjxlLosslessLossyWithAlphaAndAnimated) {
   struct Case {

@@ -14,11 +14,6 @@ using spitest::fixture;
 using spitest::Picture;
 using spitest::Plugin;
 
-INSTANTIATE_TEST_SUITE_P(Png, PluginContract,
-                         testing::Values(spitest::ContractCase{
-                             "png.spi", "png/skimage-chelsea.png", "jpeg/sixel-egret-600x450.jpg", "*.png",
-                             {0.02, 0.5, 0.97}}));
-
 namespace {
 
 // Reference decode with libpng itself: every picture expanded to 8-bit RGBA, 16-bit samples
@@ -109,7 +104,34 @@ std::vector<uint8_t> headerOnly(uint32_t width, uint32_t height) {
   return out;
 }
 
+// Damaged files, and headers whose sides are beyond the limits, not positive or more than
+// a file of their size can hold.
+std::vector<spitest::Refusal> refusals() {
+  std::vector<spitest::Refusal> rows;
+  for (const char* file : {"png/corrupt/go-invalid-crc32.png", "png/corrupt/go-invalid-trunc.png",
+                           "png/corrupt/go-invalid-zlib.png", "png/corrupt/go-invalid-noend.png"}) {
+    rows.push_back(spitest::damagedFixture(file, SPI_BROKEN_DATA));
+  }
+  struct Sides {
+    uint32_t width, height;
+    int32_t picture, info;
+  };
+  for (const Sides& c : {Sides{70000, 1, SPI_NO_MEMORY, SPI_NO_MEMORY}, Sides{20000, 20000, SPI_NO_MEMORY, SPI_NO_MEMORY},
+                         Sides{0x7FFFFFFF, 0x7FFFFFFF, SPI_BROKEN_DATA, SPI_BROKEN_DATA},
+                         Sides{0, 5, SPI_BROKEN_DATA, SPI_BROKEN_DATA}, Sides{0x80000000u, 1, SPI_BROKEN_DATA, SPI_BROKEN_DATA},
+                         Sides{640, 640, SPI_BROKEN_DATA, SPI_OK}, Sides{16000, 16000, SPI_BROKEN_DATA, SPI_OK}}) {
+    rows.push_back({std::to_string(c.width) + "x" + std::to_string(c.height), [c] { return headerOnly(c.width, c.height); },
+                    c.picture, c.info, c.info == SPI_OK ? static_cast<int32_t>(c.width) : 0});
+  }
+  return rows;
+}
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Png, PluginContract,
+                         testing::Values(spitest::ContractCase{
+                             "png.spi", "png/skimage-chelsea.png", "jpeg/sixel-egret-600x450.jpg", "*.png",
+                             {0.02, 0.5, 0.97}, false, refusals()}));
 
 TEST(PngPlugin, PixelsMatchLibpngForEveryKindOfPicture) {
   struct Case {
@@ -192,43 +214,6 @@ TEST(PngPlugin, SixteenBitSamplesKeepTheirHighByteAndTransparencyBecomesAlpha) {
   ASSERT_EQ(plugin.decode(grey16, picture), SPI_OK);
   EXPECT_EQ(picture.header.biBitCount, 8);
   EXPECT_EQ(picture.rgb(), (std::vector<uint8_t>{0xAB, 0xAB, 0xAB, 0x01, 0x01, 0x01}));
-}
-
-TEST(PngPlugin, RefusesAbsurdSizesBeforeReadingPixels) {
-  Plugin plugin("png.spi");
-  ASSERT_TRUE(plugin.loaded());
-  struct Case {
-    uint32_t width, height;
-    int32_t expected;
-  };
-  const Case cases[] = {{70000, 1, SPI_NO_MEMORY}, {20000, 20000, SPI_NO_MEMORY}, {0x7FFFFFFF, 0x7FFFFFFF, SPI_BROKEN_DATA},
-                        {0, 5, SPI_BROKEN_DATA}, {0x80000000u, 1, SPI_BROKEN_DATA}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    const std::vector<uint8_t> bytes = headerOnly(c.width, c.height);
-    SpiPictureInfo info{};
-    Picture picture;
-    EXPECT_EQ(plugin.pictureInfo(bytes, info), c.expected);
-    EXPECT_EQ(plugin.decode(bytes, picture), c.expected);
-  }
-  // Within the limits, but far more than a file of this size can hold.
-  for (uint32_t side : {640u, 16000u}) {
-    SpiPictureInfo info{};
-    EXPECT_EQ(plugin.pictureInfo(headerOnly(side, side), info), SPI_OK) << "the header alone is enough to describe";
-    EXPECT_EQ(info.width, static_cast<int32_t>(side));
-    Picture picture;
-    EXPECT_EQ(plugin.decode(headerOnly(side, side), picture), SPI_BROKEN_DATA) << "but not to decode";
-  }
-}
-
-TEST(PngPlugin, DamagedFilesFailCleanly) {
-  Plugin plugin("png.spi");
-  ASSERT_TRUE(plugin.loaded());
-  for (const char* file : {"png/corrupt/go-invalid-crc32.png", "png/corrupt/go-invalid-trunc.png",
-                           "png/corrupt/go-invalid-zlib.png", "png/corrupt/go-invalid-noend.png"}) {
-    Picture picture;
-    EXPECT_EQ(plugin.decode(fixture(file), 0, picture), SPI_BROKEN_DATA) << file;
-  }
 }
 
 TEST(PngPlugin, AnIndexBeyondThePaletteNamesABlackTableEntry) {

@@ -42,11 +42,35 @@ std::vector<uint8_t> referenceRgba(const std::string& path, int& width, int& hei
   return out;
 }
 
+std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+std::vector<spitest::Refusal> refusals() {
+  return {
+      // Within Qt's limits but beyond ours: refused by the size in the header, before any pixel.
+      {"P6 of 20000 x 20000", [] { return bytesOf("P6\n20000 20000\n255\n"); }, SPI_NO_MEMORY, SPI_NO_MEMORY},
+      {"P6 beyond Qt's limits", [] { return bytesOf("P6\n70000 10\n255\n"); }, spitest::kAnyFailure},
+      {"icon with a damaged directory",
+       [] {
+         std::vector<uint8_t> icon = spitest::readBytes(data("tux-16-32-48.ico"));
+         for (size_t i = 6; i < 6 + 3 * 16; i += 5) icon[i] ^= 0xA5;
+         return icon;
+       },
+       spitest::kAnyFailure},
+      {"XPM cut short",
+       [] {
+         const std::vector<uint8_t> xpm = spitest::readBytes(data("chelsea-60x40.xpm"));
+         return std::vector<uint8_t>(xpm.begin(), xpm.begin() + 200);
+       },
+       spitest::kAnyFailure},
+  };
+}
+
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(QtImage, PluginContract,
                          testing::Values(spitest::ContractCase{"qtimage.spi", data("chelsea-60x40.ppm"),
-                                                               "png/skimage-chelsea.png", "*.ppm", {0.01, 0.5, 0.95}}));
+                                                               "png/skimage-chelsea.png", "*.ppm", {0.01, 0.5, 0.95},
+                                                               false, refusals()}));
 
 TEST(QtImagePlugin, PixelsMatchQtsOwnReader) {
   struct Case {
@@ -118,21 +142,3 @@ TEST(QtImagePlugin, FormatsWithoutSignatureNeedTheirName) {
   }
 }
 
-TEST(QtImagePlugin, DamagedAndOversizedFilesFailCleanly) {
-  Plugin plugin("qtimage.spi");
-  ASSERT_TRUE(plugin.loaded());
-  // Within Qt's limits but beyond ours: refused by the size in the header, before any pixel.
-  const std::string header = "P6\n20000 20000\n255\n";
-  const std::vector<uint8_t> large(header.begin(), header.end());
-  Picture picture;
-  SpiPictureInfo info{};
-  EXPECT_EQ(plugin.decode(large, picture), SPI_NO_MEMORY);
-  EXPECT_EQ(plugin.pictureInfo(large, info), SPI_NO_MEMORY);
-  const std::string beyond_qt = "P6\n70000 10\n255\n";
-  EXPECT_NE(plugin.decode(std::vector<uint8_t>(beyond_qt.begin(), beyond_qt.end()), picture), SPI_OK);
-  std::vector<uint8_t> icon = spitest::readBytes(data("tux-16-32-48.ico"));
-  for (size_t i = 6; i < 6 + 3 * 16; i += 5) icon[i] ^= 0xA5;  // the directory
-  EXPECT_NE(plugin.decode(icon, picture), SPI_OK);
-  const std::vector<uint8_t> xpm = spitest::readBytes(data("chelsea-60x40.xpm"));
-  EXPECT_NE(plugin.decode(std::vector<uint8_t>(xpm.begin(), xpm.begin() + 200), picture), SPI_OK);
-}

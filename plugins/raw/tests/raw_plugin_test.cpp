@@ -34,12 +34,21 @@ std::vector<uint8_t> referenceRgb(const std::string& path, int& width, int& heig
   return out;
 }
 
+// A real raw file whose sides are beyond the limits.
+std::vector<spitest::Refusal> refusals() {
+  const auto wide = [] {
+    const std::string path = spitest::tempPath("wide.dng");
+    return synthetic::writeDng(path, 70000, 2, 32, 24) ? spitest::readBytes(path) : std::vector<uint8_t>{};
+  };
+  return {{"70000 x 2", wide, spitest::kAnyFailure, spitest::kAnyFailure}};
+}
+
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Raw, PluginContract,
                          testing::Values(spitest::ContractCase{"raw.spi", data("synthetic-64x48.dng"),
                                                                "png/skimage-chelsea.png", "*.dng", {0.05, 0.5, 0.95},
-                                                               true}));
+                                                               true, refusals()}));
 
 TEST(RawPlugin, DevelopsAsLibRawDoesWithTheCamerasWhiteBalance) {
   Plugin plugin("raw.spi");

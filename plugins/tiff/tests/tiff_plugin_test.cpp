@@ -12,10 +12,6 @@ using spitest::fixture;
 using spitest::Picture;
 using spitest::Plugin;
 
-INSTANTIATE_TEST_SUITE_P(Tiff, PluginContract,
-                         testing::Values(spitest::ContractCase{"tiff.spi", "tiff/gdk-dpi.tiff", "gif/sixel-snake.gif",
-                                                               "*.tif", {0.02, 0.5, 0.9}}));
-
 namespace {
 
 // Reference decode with libtiff's RGBA reader: top-down RGBA, alpha premultiplied.
@@ -91,7 +87,46 @@ void patchTag(std::vector<uint8_t>& bytes, uint16_t tag, uint32_t value, uint16_
   }
 }
 
+// A 2 x 1 grey page with one tag set to `value`.
+std::vector<uint8_t> smallPageWith(uint16_t tag, uint32_t value, uint16_t type = TIFF_LONG) {
+  std::vector<uint8_t> bytes = spitest::readBytes(writeTiff("small.tif", 2, 1, {PHOTOMETRIC_MINISBLACK, 8, 1, 0}, {1, 2}));
+  patchTag(bytes, tag, value, type);
+  return bytes;
+}
+
+// Sides beyond the limits, and data outside the file or in a codec libtiff lacks, all refused
+// before allocating.
+std::vector<spitest::Refusal> refusals() {
+  std::vector<spitest::Refusal> rows = {
+      {"strip longer than the file", [] { return smallPageWith(TIFFTAG_STRIPBYTECOUNTS, 0x7FFFFFFF); },
+       SPI_BROKEN_DATA},
+      {"strip beyond the file", [] { return smallPageWith(TIFFTAG_STRIPOFFSETS, 0x7FFFFFF0); }, SPI_BROKEN_DATA},
+      {"unknown compression", [] { return smallPageWith(TIFFTAG_COMPRESSION, 65000, TIFF_SHORT); },
+       SPI_UNKNOWN_FORMAT},
+  };
+  struct Sides {
+    uint32_t width, height;
+    int32_t expected;
+  };
+  // libtiff itself refuses the last one while opening it.
+  for (const Sides& c : {Sides{70000, 1, SPI_NO_MEMORY}, Sides{20000, 20000, SPI_NO_MEMORY},
+                         Sides{0xFFFFFFFF, 0xFFFFFFFF, SPI_BROKEN_DATA}}) {
+    rows.push_back({std::to_string(c.width) + "x" + std::to_string(c.height),
+                    [c] {
+                      std::vector<uint8_t> bytes = smallPageWith(TIFFTAG_IMAGEWIDTH, c.width);
+                      patchTag(bytes, TIFFTAG_IMAGELENGTH, c.height);
+                      return bytes;
+                    },
+                    c.expected, c.expected});
+  }
+  return rows;
+}
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Tiff, PluginContract,
+                         testing::Values(spitest::ContractCase{"tiff.spi", "tiff/gdk-dpi.tiff", "gif/sixel-snake.gif",
+                                                               "*.tif", {0.02, 0.5, 0.9}, false, refusals()}));
 
 TEST(TiffPlugin, FixturesMatchLibtiffsOwnReader) {
   struct Case {
@@ -204,55 +239,6 @@ TEST(TiffPlugin, ResolutionInBothDirections) {
   ASSERT_EQ(plugin.decode(fixture("tiff/gdk-dpi.tiff"), 0, picture), SPI_OK);
   EXPECT_EQ(picture.header.biXPelsPerMeter, 11811);
   EXPECT_EQ(picture.header.biYPelsPerMeter, 23622);
-}
-
-TEST(TiffPlugin, RefusesAbsurdSizesBeforeReadingPixels) {
-  Plugin plugin("tiff.spi");
-  ASSERT_TRUE(plugin.loaded());
-  const std::vector<uint8_t> small =
-      spitest::readBytes(writeTiff("small.tif", 2, 1, {PHOTOMETRIC_MINISBLACK, 8, 1, 0}, {1, 2}));
-  struct Case {
-    uint32_t width, height;
-    int32_t expected;
-  };
-  // libtiff itself refuses the last one while opening it.
-  for (const Case& c : {Case{70000, 1, SPI_NO_MEMORY}, Case{20000, 20000, SPI_NO_MEMORY},
-                        Case{0xFFFFFFFF, 0xFFFFFFFF, SPI_BROKEN_DATA}}) {
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    std::vector<uint8_t> huge = small;
-    patchTag(huge, TIFFTAG_IMAGEWIDTH, c.width);
-    patchTag(huge, TIFFTAG_IMAGELENGTH, c.height);
-    SpiPictureInfo info{};
-    Picture picture;
-    EXPECT_EQ(plugin.pictureInfo(huge, info), c.expected);
-    EXPECT_EQ(plugin.decode(huge, picture), c.expected);
-  }
-}
-
-TEST(TiffPlugin, DataOutsideTheFileOrAMissingCodecIsRefusedBeforeAllocating) {
-  Plugin plugin("tiff.spi");
-  ASSERT_TRUE(plugin.loaded());
-  const std::vector<uint8_t> small =
-      spitest::readBytes(writeTiff("strip.tif", 2, 1, {PHOTOMETRIC_MINISBLACK, 8, 1, 0}, {1, 2}));
-  struct Case {
-    const char* what;
-    uint16_t tag;
-    uint32_t value;
-    uint16_t type;
-    int32_t expected;
-  };
-  const Case cases[] = {
-      {"strip longer than the file", TIFFTAG_STRIPBYTECOUNTS, 0x7FFFFFFF, TIFF_LONG, SPI_BROKEN_DATA},
-      {"strip beyond the file", TIFFTAG_STRIPOFFSETS, 0x7FFFFFF0, TIFF_LONG, SPI_BROKEN_DATA},
-      {"unknown compression", TIFFTAG_COMPRESSION, 65000, TIFF_SHORT, SPI_UNKNOWN_FORMAT},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<uint8_t> bytes = small;
-    patchTag(bytes, c.tag, c.value, c.type);
-    Picture picture;
-    EXPECT_EQ(plugin.decode(bytes, picture), c.expected);
-  }
 }
 
 namespace {

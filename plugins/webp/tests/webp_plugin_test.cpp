@@ -15,10 +15,6 @@ using spitest::fixture;
 using spitest::Picture;
 using spitest::Plugin;
 
-INSTANTIATE_TEST_SUITE_P(Webp, PluginContract,
-                         testing::Values(spitest::ContractCase{"webp.spi", "webp/ximage-tux.lossless.webp",
-                                                               "png/ximage-tux.png", "*.webp", {0.01, 0.5, 0.95}}));
-
 namespace {
 
 // Reference decode with libwebp's one-call decoder.
@@ -41,7 +37,29 @@ std::vector<uint8_t> pngRgba(const std::string& path) {
   return out;
 }
 
+std::vector<spitest::Refusal> refusals() {
+  const auto damaged = [] {
+    std::vector<uint8_t> bytes = spitest::readBytes(fixture("webp/ximage-tux.lossless.webp"));
+    for (size_t i = 40; i < bytes.size(); i += 7) bytes[i] ^= 0x5A;
+    return bytes;
+  };
+  return {
+      {"every seventh byte changed", damaged, SPI_BROKEN_DATA},
+      {"only the RIFF header",
+       [damaged] {
+         const std::vector<uint8_t> bytes = damaged();
+         return std::vector<uint8_t>(bytes.begin(), bytes.begin() + 12);
+       },
+       spitest::kAnyFailure, SPI_BROKEN_DATA},
+  };
+}
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Webp, PluginContract,
+                         testing::Values(spitest::ContractCase{"webp.spi", "webp/ximage-tux.lossless.webp",
+                                                               "png/ximage-tux.png", "*.webp", {0.01, 0.5, 0.95}, false,
+                                                               refusals()}));
 
 TEST(WebpPlugin, PixelsMatchLibwebp) {
   struct Case {
@@ -91,18 +109,6 @@ TEST(WebpPlugin, LosslessPicturesEqualThePngTheyWereMadeFrom) {
     }
     EXPECT_EQ(mismatches, 0u);
   }
-}
-
-TEST(WebpPlugin, DamagedFilesFailCleanly) {
-  Plugin plugin("webp.spi");
-  ASSERT_TRUE(plugin.loaded());
-  std::vector<uint8_t> bytes = spitest::readBytes(fixture("webp/ximage-tux.lossless.webp"));
-  for (size_t i = 40; i < bytes.size(); i += 7) bytes[i] ^= 0x5A;
-  Picture picture;
-  EXPECT_EQ(plugin.decode(bytes, picture), SPI_BROKEN_DATA);
-  const std::vector<uint8_t> header_only(bytes.begin(), bytes.begin() + 12);
-  SpiPictureInfo info{};
-  EXPECT_EQ(plugin.pictureInfo(header_only, info), SPI_BROKEN_DATA);
 }
 
 namespace {
