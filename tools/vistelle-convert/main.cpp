@@ -43,11 +43,8 @@ std::unique_ptr<CollectionSusie> RegisterPlugins() {
   plugins->setScanAllSPI(general.SPIExt != 1);
   QStringList folders;
   if (general.UseSPI == 1) {
-    const std::pair<const QString&, bool> chosen[] = {
-        {general.SPIFolder_1, general.LoadSPI_1}, {general.SPIFolder_2, general.LoadSPI_2},
-        {general.SPIFolder_3, general.LoadSPI_3}};
-    for (const auto& [folder, load] : chosen) {
-      if (load && !folder.isEmpty()) folders << AddPathSeparator(folder);
+    for (int k = 0; k < GeneralSettings::kPluginFolderCount; ++k) {
+      if (general.LoadSPI(k) && !general.SPIFolder(k).isEmpty()) folders << AddPathSeparator(general.SPIFolder(k));
     }
   }
   if (folders.isEmpty()) folders << ShippedPluginFolder();

@@ -396,11 +396,9 @@ void frmMain::RegisterPluginFolders(GeneralSettings& general) {
   plugins_->setAutoUnload(general.DynamicSPILoad == 1);
   plugins_->setScanAllSPI(general.SPIExt != 1);
   if (general.UseSPI == 1) {
-    const std::array<const QString*, 3> folders{&general.SPIFolder_1, &general.SPIFolder_2, &general.SPIFolder_3};
-    const std::array<bool, 3> loads{general.LoadSPI_1, general.LoadSPI_2, general.LoadSPI_3};
-    for (int k = 0; k < 3; ++k) {
-      if (folders[k]->isEmpty() || !loads[k]) continue;
-      plugins_->AddSPI(AddPathSeparator(*folders[k]), CaptionWriter(), QString::number(k));
+    for (int k = 0; k < GeneralSettings::kPluginFolderCount; ++k) {
+      if (general.SPIFolder(k).isEmpty() || !general.LoadSPI(k)) continue;
+      plugins_->AddSPI(AddPathSeparator(general.SPIFolder(k)), CaptionWriter(), QString::number(k));
       menuPlugin[k]->setChecked(true);
     }
   }
@@ -732,9 +730,7 @@ void frmMain::BeginShutdown() {
   });
   Skipping([&] {
     GeneralSettings& general = CurrentGeneralSettings();
-    general.LoadSPI_1 = menuPlugin[0]->isChecked();
-    general.LoadSPI_2 = menuPlugin[1]->isChecked();
-    general.LoadSPI_3 = menuPlugin[2]->isChecked();
+    for (int k = 0; k < GeneralSettings::kPluginFolderCount; ++k) general.LoadSPI(k) = menuPlugin[k]->isChecked();
     SaveGeneralSettings(general);
   });
   Skipping([&] { EmptyTempFolder(); });
@@ -882,9 +878,7 @@ void frmMain::EnableEditItems() {
 
 void frmMain::EnablePluginItems() {
   const GeneralSettings& general = CurrentGeneralSettings();
-  menuPlugin[0]->setEnabled(!general.SPIFolder_1.isEmpty());
-  menuPlugin[1]->setEnabled(!general.SPIFolder_2.isEmpty());
-  menuPlugin[2]->setEnabled(!general.SPIFolder_3.isEmpty());
+  for (int k = 0; k < GeneralSettings::kPluginFolderCount; ++k) menuPlugin[k]->setEnabled(!general.SPIFolder(k).isEmpty());
 }
 
 void frmMain::TogglePluginFolder(int k, bool checked) {
@@ -892,9 +886,7 @@ void frmMain::TogglePluginFolder(int k, bool checked) {
   const QString remembered = Caption();
   const QString tag = QString::number(k);
   if (checked) {
-    const GeneralSettings& general = CurrentGeneralSettings();
-    const std::array<const QString*, 3> folders{&general.SPIFolder_1, &general.SPIFolder_2, &general.SPIFolder_3};
-    plugins_->AddSPI(AddPathSeparator(*folders[k]), CaptionWriter(), tag);
+    plugins_->AddSPI(AddPathSeparator(CurrentGeneralSettings().SPIFolder(k)), CaptionWriter(), tag);
   } else {
     // Downward, so that the numbers of the plug-ins still to be visited stay valid.
     for (int32_t i = plugins_->count(); i >= 1; --i) {

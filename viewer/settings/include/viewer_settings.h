@@ -26,11 +26,13 @@
 #include <QList>
 #include <QStringList>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <utility>
+#include <variant>
 
 // ---- Text access ------------------------------------------------------------------------
 // The stored text, or `fallback` when the section or key does not exist.
@@ -84,36 +86,6 @@ std::optional<bool> ParseBool(const QString& text);
 // "True" or "False".
 QString BoolText(bool value);
 
-// ---- The table of keys -------------------------------------------------------------------
-enum class SettingType { Int16, Int32, Bool, Text };
-
-struct SettingKey {
-  const char* section;
-  const char* key;
-  SettingType type;
-  const char* defaultText;     // the default as stored text; ignored when defaultIsStartFolder
-  bool defaultIsStartFolder;   // default = GetUserStartFolder()
-  int32_t minimum;             // numbers only: accepted range, inclusive
-  int32_t maximum;
-};
-
-// Every fixed section and key the viewer reads or writes, with its default. The sections of
-// the plug-in error logs ("SPI_ERRORLOG_" + plug-in) and "SPI_DATETIME" are named by plug-ins
-// and are read through the text routines with their own defaults.
-std::span<const SettingKey> SettingsTable();
-// The table row of a key (case-insensitive), or nullptr.
-const SettingKey* FindSettingKey(const QString& section, const QString& key);
-// The key's default as text.
-QString SettingDefaultText(const SettingKey& row);
-
-// Typed reads of table keys. A missing key, or a stored text that does not convert to the
-// key's type or lies outside its range, gives the key's default. A key that is not in the
-// table is a programming error: it is reported with qWarning and reads as 0 / false / "".
-int16_t GetSettingInt16(const QString& section, const QString& key);
-int32_t GetSettingInt32(const QString& section, const QString& key);
-bool GetSettingBool(const QString& section, const QString& key);
-QString GetSettingString(const QString& section, const QString& key);
-
 // ---- Setting records ---------------------------------------------------------------------
 // Section "General". Booleans are bool here and stored as the texts True / False. The
 // initial values are the table's defaults, except the paths (known only once loaded).
@@ -132,6 +104,13 @@ struct GeneralSettings {
   int16_t DynamicSPILoad = 0;
   int16_t SPIExt = 0;
   bool operator==(const GeneralSettings&) const = default;
+
+  // The plug-in folders by index 0 to 2 (SPIFolder_1 to SPIFolder_3) and their load flags.
+  static constexpr int kPluginFolderCount = 3;
+  QString& SPIFolder(int k);
+  const QString& SPIFolder(int k) const;
+  bool& LoadSPI(int k);
+  bool LoadSPI(int k) const;
 };
 
 // Section "CONVERT_PARM".
@@ -158,8 +137,53 @@ struct ConvertSettings {
   bool operator==(const ConvertSettings&) const = default;
 };
 
+inline constexpr std::array<QString GeneralSettings::*, GeneralSettings::kPluginFolderCount> kSPIFolderMembers{
+    &GeneralSettings::SPIFolder_1, &GeneralSettings::SPIFolder_2, &GeneralSettings::SPIFolder_3};
+inline constexpr std::array<bool GeneralSettings::*, GeneralSettings::kPluginFolderCount> kLoadSPIMembers{
+    &GeneralSettings::LoadSPI_1, &GeneralSettings::LoadSPI_2, &GeneralSettings::LoadSPI_3};
+inline QString& GeneralSettings::SPIFolder(int k) { return this->*kSPIFolderMembers.at(k); }
+inline const QString& GeneralSettings::SPIFolder(int k) const { return this->*kSPIFolderMembers.at(k); }
+inline bool& GeneralSettings::LoadSPI(int k) { return this->*kLoadSPIMembers.at(k); }
+inline bool GeneralSettings::LoadSPI(int k) const { return this->*kLoadSPIMembers.at(k); }
+
+// ---- The table of keys -------------------------------------------------------------------
+enum class SettingType { Int16, Int32, Bool, Text };
+
+// The field of a record that holds a key's value; none for keys read where they are used.
+using SettingMember =
+    std::variant<std::monostate, int16_t GeneralSettings::*, bool GeneralSettings::*, QString GeneralSettings::*,
+                 int16_t ConvertSettings::*, int32_t ConvertSettings::*, QString ConvertSettings::*>;
+
+struct SettingKey {
+  const char* section;
+  const char* key;
+  SettingType type;
+  const char* defaultText;     // the default as stored text; ignored when defaultIsStartFolder
+  bool defaultIsStartFolder;   // default = GetUserStartFolder()
+  int32_t minimum;             // numbers only: accepted range, inclusive
+  int32_t maximum;
+  SettingMember member;        // of the member's type: Int16 int16_t, Int32 int32_t, Bool bool, Text QString
+};
+
+// Every fixed section and key the viewer reads or writes, with its default. The sections of
+// the plug-in error logs ("SPI_ERRORLOG_" + plug-in) and "SPI_DATETIME" are named by plug-ins
+// and are read through the text routines with their own defaults.
+std::span<const SettingKey> SettingsTable();
+// The table row of a key (case-insensitive), or nullptr.
+const SettingKey* FindSettingKey(const QString& section, const QString& key);
+// The key's default as text.
+QString SettingDefaultText(const SettingKey& row);
+
+// Typed reads of table keys. A missing key, or a stored text that does not convert to the
+// key's type or lies outside its range, gives the key's default. A key that is not in the
+// table is a programming error: it is reported with qWarning and reads as 0 / false / "".
+int16_t GetSettingInt16(const QString& section, const QString& key);
+int32_t GetSettingInt32(const QString& section, const QString& key);
+bool GetSettingBool(const QString& section, const QString& key);
+QString GetSettingString(const QString& section, const QString& key);
+
 // Read every key of the section with its default (paths default to the program's folder
-// without trailing "/"). Loads never write.
+// without trailing "/"). Loads never write. Both are a loop over the table's rows with a field.
 GeneralSettings LoadGeneralSettings();
 ConvertSettings LoadConvertSettings();
 // Write every key of the section (numbers as decimal text, booleans as True / False) and sync,

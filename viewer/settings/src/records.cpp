@@ -1,127 +1,64 @@
+#include <type_traits>
+#include <variant>
+
+#include "table.h"
 #include "viewer_settings.h"
 
 namespace {
 
-const QString kGeneral = QStringLiteral("General");
-const QString kConvert = QStringLiteral("CONVERT_PARM");
-
 using Values = QList<std::pair<QString, QString>>;
 
-void Put(Values& values, const char* key, int32_t number) {
-  values.append({QString::fromLatin1(key), QString::number(number)});
-}
-void Put(Values& values, const char* key, bool flag) {
-  values.append({QString::fromLatin1(key), BoolText(flag)});
-}
-void Put(Values& values, const char* key, const QString& text) {
-  values.append({QString::fromLatin1(key), text});
+template <typename Record, typename Member>
+constexpr bool kIsFieldOf = false;
+template <typename Record, typename T>
+constexpr bool kIsFieldOf<Record, T Record::*> = true;
+
+// Calls `use(row, member)` for every row of the table whose field lies in Record, in the
+// table's order.
+template <typename Record, typename Use>
+void ForEachField(Use&& use) {
+  for (const SettingKey& row : SettingsTable()) {
+    std::visit(
+        [&]<typename Member>(Member member) {
+          if constexpr (kIsFieldOf<Record, Member>) use(row, member);
+        },
+        row.member);
+  }
 }
 
-void SaveAndSync(const QString& section, const Values& values) {
+void Read(const SettingKey& row, int16_t& field) { field = static_cast<int16_t>(ReadSettingNumber(row)); }
+void Read(const SettingKey& row, int32_t& field) { field = ReadSettingNumber(row); }
+void Read(const SettingKey& row, bool& field) { field = ReadSettingFlag(row); }
+void Read(const SettingKey& row, QString& field) { field = ReadSettingText(row); }
+
+QString StoredForm(int32_t number) { return QString::number(number); }
+QString StoredForm(bool flag) { return BoolText(flag); }
+QString StoredForm(const QString& text) { return text; }
+
+template <typename Record>
+Record LoadRecord() {
+  Record record;
+  ForEachField<Record>([&record](const SettingKey& row, auto member) { Read(row, record.*member); });
+  return record;
+}
+
+// Every field in one write, then synced, so the group reaches the disk whole.
+template <typename Record>
+void SaveRecord(const Record& record, const QString& section) {
+  Values values;
+  ForEachField<Record>([&](const SettingKey& row, auto member) {
+    values.append({QString::fromLatin1(row.key), StoredForm(record.*member)});
+  });
   SaveSettingTexts(section, values);
   SyncSettings();
 }
 
 }  // namespace
 
-GeneralSettings LoadGeneralSettings() {
-  const auto i16 = [](const char* key) { return GetSettingInt16(kGeneral, key); };
-  const auto text = [](const char* key) { return GetSettingString(kGeneral, key); };
-  const auto flag = [](const char* key) { return GetSettingBool(kGeneral, key); };
-  GeneralSettings s;
-  s.UseSPI = i16("UseSPI");
-  s.SPIFolder_1 = text("SPIFolder_1");
-  s.SPIFolder_2 = text("SPIFolder_2");
-  s.SPIFolder_3 = text("SPIFolder_3");
-  s.LoadSPI_1 = flag("LoadSPI_1");
-  s.LoadSPI_2 = flag("LoadSPI_2");
-  s.LoadSPI_3 = flag("LoadSPI_3");
-  s.SlideShowTime = i16("SlideShowTime");
-  s.ReduceColor = i16("ReduceColor");
-  s.Reduce256ModeOnly = i16("Reduce256ModeOnly");
-  s.SaveReducedPicture = i16("SaveReducedPicture");
-  s.ReduceType = i16("ReduceType");
-  s.ReduceColorNum = i16("ReduceColorNum");
-  s.ReduceQuality = i16("ReduceQuality");
-  s.OpenPath = text("OpenPath");
-  s.SavePath = text("SavePath");
-  s.DynamicSPILoad = i16("DynamicSPILoad");
-  s.SPIExt = i16("SPIExt");
-  return s;
-}
+GeneralSettings LoadGeneralSettings() { return LoadRecord<GeneralSettings>(); }
 
-void SaveGeneralSettings(const GeneralSettings& s) {
-  Values v;
-  Put(v, "UseSPI", s.UseSPI);
-  Put(v, "SPIFolder_1", s.SPIFolder_1);
-  Put(v, "SPIFolder_2", s.SPIFolder_2);
-  Put(v, "SPIFolder_3", s.SPIFolder_3);
-  Put(v, "LoadSPI_1", s.LoadSPI_1);
-  Put(v, "LoadSPI_2", s.LoadSPI_2);
-  Put(v, "LoadSPI_3", s.LoadSPI_3);
-  Put(v, "SlideShowTime", s.SlideShowTime);
-  Put(v, "ReduceColor", s.ReduceColor);
-  Put(v, "Reduce256ModeOnly", s.Reduce256ModeOnly);
-  Put(v, "SaveReducedPicture", s.SaveReducedPicture);
-  Put(v, "ReduceType", s.ReduceType);
-  Put(v, "ReduceColorNum", s.ReduceColorNum);
-  Put(v, "ReduceQuality", s.ReduceQuality);
-  Put(v, "OpenPath", s.OpenPath);
-  Put(v, "SavePath", s.SavePath);
-  Put(v, "DynamicSPILoad", s.DynamicSPILoad);
-  Put(v, "SPIExt", s.SPIExt);
-  SaveAndSync(kGeneral, v);
-}
+ConvertSettings LoadConvertSettings() { return LoadRecord<ConvertSettings>(); }
 
-ConvertSettings LoadConvertSettings() {
-  const auto i16 = [](const char* key) { return GetSettingInt16(kConvert, key); };
-  const auto i32 = [](const char* key) { return GetSettingInt32(kConvert, key); };
-  const auto text = [](const char* key) { return GetSettingString(kConvert, key); };
-  ConvertSettings s;
-  s.OpenPath = text("OpenPath");
-  s.SavePath = text("SavePath");
-  s.FileMask = text("FileMask");
-  s.SaveType1 = i32("SaveType1");
-  s.SaveType2 = i32("SaveType2");
-  s.UnpackArchive = i16("UnpackArchive");
-  s.NoExpandSmall = i16("NoExpandSmall");
-  s.MinExpandSize = i32("MinExpandSize");
-  s.ExpandFileMask = text("ExpandFileMask");
-  s.ExpandFileMaskSet = i16("ExpandFileMaskSet");
-  s.ExpandUnknownFile = i16("ExpandUnknownFile");
-  s.ReduceColor = i16("ReduceColor");
-  s.OutputErrorLog = i16("OutputErrorLog");
-  s.ErrorLogFileName = text("ErrorLogFileName");
-  s.OutputAddMode = i16("OutputAddMode");
-  s.jpgSaveProgressiveJPEG = i16("jpgSaveProgressiveJPEG");
-  s.jpgSaveQuality = i16("jpgSaveQuality");
-  s.jpgOptimizeHC = i16("jpgOptimizeHC");
-  s.pngSaveMode = i32("pngSaveMode");
-  s.pngSaveInterless = i16("pngSaveInterless");
-  return s;
-}
+void SaveGeneralSettings(const GeneralSettings& settings) { SaveRecord(settings, QStringLiteral("General")); }
 
-void SaveConvertSettings(const ConvertSettings& s) {
-  Values v;
-  Put(v, "OpenPath", s.OpenPath);
-  Put(v, "SavePath", s.SavePath);
-  Put(v, "FileMask", s.FileMask);
-  Put(v, "SaveType1", s.SaveType1);
-  Put(v, "SaveType2", s.SaveType2);
-  Put(v, "UnpackArchive", s.UnpackArchive);
-  Put(v, "NoExpandSmall", s.NoExpandSmall);
-  Put(v, "MinExpandSize", s.MinExpandSize);
-  Put(v, "ExpandFileMask", s.ExpandFileMask);
-  Put(v, "ExpandFileMaskSet", s.ExpandFileMaskSet);
-  Put(v, "ExpandUnknownFile", s.ExpandUnknownFile);
-  Put(v, "ReduceColor", s.ReduceColor);
-  Put(v, "OutputErrorLog", s.OutputErrorLog);
-  Put(v, "ErrorLogFileName", s.ErrorLogFileName);
-  Put(v, "OutputAddMode", s.OutputAddMode);
-  Put(v, "jpgSaveProgressiveJPEG", s.jpgSaveProgressiveJPEG);
-  Put(v, "jpgSaveQuality", s.jpgSaveQuality);
-  Put(v, "jpgOptimizeHC", s.jpgOptimizeHC);
-  Put(v, "pngSaveMode", s.pngSaveMode);
-  Put(v, "pngSaveInterless", s.pngSaveInterless);
-  SaveAndSync(kConvert, v);
-}
+void SaveConvertSettings(const ConvertSettings& settings) { SaveRecord(settings, QStringLiteral("CONVERT_PARM")); }

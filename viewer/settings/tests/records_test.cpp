@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "viewer_paths.h"
 #include "viewer_settings.h"
@@ -62,48 +64,117 @@ TEST_F(Records, AFirstRunLoadsEveryDefault) {
   EXPECT_TRUE(c == convert);
 }
 
-TEST_F(Records, SavedGroupsLoadBackAndUseTheStoredForms) {
+// Every field away from its default, each to a value of its own, so that two fields that
+// shared a key, or a field stored under another field's key, would not load back.
+GeneralSettings EveryGeneralFieldChanged() {
   GeneralSettings g;
   g.UseSPI = 1;
+  g.SPIFolder_1 = QStringLiteral("/opt/spi one/");
   g.SPIFolder_2 = QStringLiteral("/opt/plug ins/");
+  g.SPIFolder_3 = QStringLiteral("/opt/a,b/");
   g.LoadSPI_1 = false;
+  g.LoadSPI_2 = true;
   g.LoadSPI_3 = true;
   g.SlideShowTime = 1500;
+  g.ReduceColor = 1;
+  g.Reduce256ModeOnly = 1;
+  g.SaveReducedPicture = 7;
+  g.ReduceType = 2;
   g.ReduceColorNum = 16;
+  g.ReduceQuality = 1;
   g.OpenPath = QStringLiteral("/home/u/pics");
+  g.SavePath = QStringLiteral("/home/u/saved");
+  g.DynamicSPILoad = 1;
   g.SPIExt = 1;
-  SaveGeneralSettings(g);
+  return g;
+}
+
+ConvertSettings EveryConvertFieldChanged() {
   ConvertSettings c;
+  c.OpenPath = QStringLiteral("/srv/in");
+  c.SavePath = QStringLiteral("/srv/out");
+  c.FileMask = QStringLiteral("*.png");
   c.SaveType1 = 2;
+  c.SaveType2 = 1;
+  c.UnpackArchive = 0;
+  c.NoExpandSmall = 1;
   c.MinExpandSize = 250000;
-  c.ErrorLogFileName = QStringLiteral("convert.log");
+  c.ExpandFileMask = QStringLiteral("*.jpg;*.gif");
+  c.ExpandFileMaskSet = 1;
+  c.ExpandUnknownFile = 3;
+  c.ReduceColor = 1;
+  c.OutputErrorLog = 1;
+  c.ErrorLogFileName = QStringLiteral("変換.log");
+  c.OutputAddMode = 1;
+  c.jpgSaveProgressiveJPEG = 1;
   c.jpgSaveQuality = 95;
+  c.jpgOptimizeHC = 1;
+  c.pngSaveMode = 2;
+  c.pngSaveInterless = 1;
+  return c;
+}
+
+template <typename Record, typename Member>
+constexpr bool kIsFieldOf = false;
+template <typename Record, typename T>
+constexpr bool kIsFieldOf<Record, T Record::*> = true;
+
+// The fixture leaves no field of the table at its default (a field it forgot would round-trip
+// unseen).
+TEST_F(Records, TheChangedRecordsLeaveNoFieldAtItsDefault) {
+  const GeneralSettings general = EveryGeneralFieldChanged();
+  const ConvertSettings convert = EveryConvertFieldChanged();
+  for (const SettingKey& row : SettingsTable()) {
+    std::visit(
+        [&]<typename Member>(Member member) {
+          if constexpr (kIsFieldOf<GeneralSettings, Member>) {
+            EXPECT_NE(general.*member, GeneralSettings{}.*member) << row.key;
+          }
+          if constexpr (kIsFieldOf<ConvertSettings, Member>) {
+            EXPECT_NE(convert.*member, ConvertSettings{}.*member) << row.key;
+          }
+        },
+        row.member);
+  }
+}
+
+TEST_F(Records, SavedGroupsLoadBackWholeAndUseTheStoredForms) {
+  const GeneralSettings g = EveryGeneralFieldChanged();
+  SaveGeneralSettings(g);
+  const ConvertSettings c = EveryConvertFieldChanged();
   SaveConvertSettings(c);
 
-  // Both saves reached the disk without an explicit sync.
+  // Both saves reached the disk without an explicit sync, each key under its own name.
   QSettings raw(SettingsFilePath(), QSettings::IniFormat);
   EXPECT_EQ(raw.value(QStringLiteral("General/LoadSPI_1")).toString(), QStringLiteral("False"));
   EXPECT_EQ(raw.value(QStringLiteral("General/LoadSPI_3")).toString(), QStringLiteral("True"));
   EXPECT_EQ(raw.value(QStringLiteral("General/SlideShowTime")).toString(), QStringLiteral("1500"));
-  EXPECT_EQ(raw.value(QStringLiteral("CONVERT_PARM/MinExpandSize")).toString(),
-            QStringLiteral("250000"));
+  EXPECT_EQ(raw.value(QStringLiteral("General/SPIFolder_3")).toString(), QStringLiteral("/opt/a,b/"));
+  EXPECT_EQ(raw.value(QStringLiteral("CONVERT_PARM/MinExpandSize")).toString(), QStringLiteral("250000"));
+  EXPECT_EQ(raw.value(QStringLiteral("CONVERT_PARM/UnpackArchive")).toString(), QStringLiteral("0"));
+  raw.beginGroup(QStringLiteral("General"));
+  EXPECT_EQ(raw.childKeys().size(), 18);
+  raw.endGroup();
+  raw.beginGroup(QStringLiteral("CONVERT_PARM"));
+  EXPECT_EQ(raw.childKeys().size(), 20);
+  raw.endGroup();
 
   ReopenSettingsStore();
-  const GeneralSettings g2 = LoadGeneralSettings();
-  EXPECT_EQ(g2.UseSPI, 1);
-  EXPECT_EQ(g2.SPIFolder_2, g.SPIFolder_2);
-  EXPECT_FALSE(g2.LoadSPI_1);
-  EXPECT_TRUE(g2.LoadSPI_3);
-  EXPECT_EQ(g2.SlideShowTime, 1500);
-  EXPECT_EQ(g2.ReduceColorNum, 16);
-  EXPECT_EQ(g2.OpenPath, g.OpenPath);
-  EXPECT_EQ(g2.SPIExt, 1);
-  const ConvertSettings c2 = LoadConvertSettings();
-  EXPECT_EQ(c2.SaveType1, 2);
-  EXPECT_EQ(c2.MinExpandSize, 250000);
-  EXPECT_EQ(c2.ErrorLogFileName, c.ErrorLogFileName);
-  EXPECT_EQ(c2.jpgSaveQuality, 95);
-  EXPECT_EQ(c2.OpenPath, QString());  // an empty path is stored, not replaced by the default
+  const GeneralSettings loaded = LoadGeneralSettings();
+  EXPECT_EQ(loaded, g);
+  EXPECT_EQ(LoadConvertSettings(), c);
+  // The folders by index are the numbered fields.
+  for (int k = 0; k < GeneralSettings::kPluginFolderCount; ++k) {
+    EXPECT_EQ(loaded.SPIFolder(k), (std::array{g.SPIFolder_1, g.SPIFolder_2, g.SPIFolder_3}[k]));
+    EXPECT_EQ(loaded.LoadSPI(k), (std::array{g.LoadSPI_1, g.LoadSPI_2, g.LoadSPI_3}[k]));
+  }
+
+  // An empty path is stored, not replaced by the default.
+  ConvertSettings emptied = c;
+  emptied.OpenPath.clear();
+  SaveConvertSettings(emptied);
+  ReopenSettingsStore();
+  EXPECT_EQ(LoadConvertSettings().OpenPath, QString());
 }
 
 // A writer saves the "General" group over and over, every save marking all its text fields

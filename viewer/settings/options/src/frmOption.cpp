@@ -314,8 +314,7 @@ void frmOption::FillGeneral(const GeneralSettings& general) {
   const int steps = static_cast<int>(RoundToInteger(double(general.SlideShowTime) / kSlideShowStep));
   HSSlideShowTime->setValue(std::clamp(steps, HSSlideShowTime->minimum(), HSSlideShowTime->maximum()));
   SetCheck(checkUseSPI, general.UseSPI);
-  const QString* folders[] = {&general.SPIFolder_1, &general.SPIFolder_2, &general.SPIFolder_3};
-  for (int i = 0; i < 3; ++i) textSPIFolder[i]->setText(*folders[i]);
+  for (int i = 0; i < GeneralSettings::kPluginFolderCount; ++i) textSPIFolder[i]->setText(general.SPIFolder(i));
   SetCheck(checkDynamicSPILoad, general.DynamicSPILoad);
   SetCheck(checkSPIExt, general.SPIExt);
 }
