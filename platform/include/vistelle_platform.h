@@ -32,11 +32,15 @@
 extern "C" {
 #endif
 
+/* The one export macro of every Vistelle library; the others' names stand for it. */
 #if defined(_WIN32)
 #define VP_EXPORT __declspec(dllexport)
 #else
 #define VP_EXPORT __attribute__((visibility("default")))
 #endif
+
+#define VP_VERSION_MAJOR 1
+#define VP_VERSION_MINOR 0
 
 /* The Windows calling convention has no meaning on x86_64; kept so a Windows build can set it. */
 #ifndef WINAPI

@@ -53,17 +53,17 @@
 #include <stdint.h>
 
 #include "vistelle_dib.h"
+#include "vistelle_platform.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define QUANTIX_EXPORT __attribute__((visibility("default")))
+/* WINAPI comes from the platform layer, which also frees the blocks of a memory target. */
+#define QUANTIX_EXPORT VP_EXPORT
 
-/* The Windows calling convention has no meaning on x86_64; kept so a Windows build can set it. */
-#ifndef WINAPI
-#define WINAPI
-#endif
+#define QUANTIX_VERSION_MAJOR 1
+#define QUANTIX_VERSION_MINOR 0
 
 /* Result codes of every export. */
 #define QUANTIX_OK 0               /* success */

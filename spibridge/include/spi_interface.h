@@ -126,7 +126,7 @@ typedef int32_t(WINAPI* SpiGetFileFn)(const char* src, intptr_t len, char* dest,
  * or, when its value is below 0x10000, a small file handle that a plug-in may ignore.
  */
 #ifdef SPI_PLUGIN
-#define SPI_EXPORT __attribute__((visibility("default")))
+#define SPI_EXPORT VP_EXPORT
 SPI_EXPORT int32_t WINAPI GetPluginInfo(int32_t info_number, char* buffer, int32_t buffer_length);
 SPI_EXPORT int32_t WINAPI IsSupported(const char* file_name, void* head);
 SPI_EXPORT int32_t WINAPI GetPictureInfo(const char* buf, intptr_t len, uint32_t flag, SpiPictureInfo* info);

@@ -36,7 +36,10 @@
 extern "C" {
 #endif
 
-#define SPIBRIDGE_EXPORT __attribute__((visibility("default")))
+#define SPIBRIDGE_EXPORT VP_EXPORT
+
+#define SPIBRIDGE_VERSION_MAJOR 1
+#define SPIBRIDGE_VERSION_MINOR 0
 
 /* Results added by the bridge to those of the plug-ins. */
 #define SPIBRIDGE_FAULT 255              /* the plug-in faulted inside the call */

@@ -26,7 +26,10 @@
 extern "C" {
 #endif
 
-#define KESTREL_EXPORT __attribute__((visibility("default")))
+#define KESTREL_EXPORT VP_EXPORT
+
+#define KESTREL_VERSION_MAJOR 1
+#define KESTREL_VERSION_MINOR 0
 
 /* The largest width and height a JPEG file can hold in libjpeg. */
 #define KESTREL_MAX_DIMENSION 65500

@@ -34,7 +34,10 @@
 extern "C" {
 #endif
 
-#define PLOVER_EXPORT __attribute__((visibility("default")))
+#define PLOVER_EXPORT VP_EXPORT
+
+#define PLOVER_VERSION_MAJOR 1
+#define PLOVER_VERSION_MINOR 0
 
 /* The largest width and height accepted: what libpng reads back without raising its limits. */
 #define PLOVER_MAX_DIMENSION 1000000
