@@ -12,22 +12,13 @@
 #include <QStringList>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
+
+#include "picture_list.h"
 
 class QWidget;
 
 namespace vistelle {
-
-// What the control bar needs of the main window.
-class PictureViewer {
- public:
-  virtual ~PictureViewer() = default;
-  // Shows `file` (or, with `member` from 1, that member of the archive `file`) with `title` in
-  // the caption in place of the file name when it is not empty; `pluginHint` above 0 tries that
-  // plug-in first. 0 after a picture was shown or an archive handed on, -1 after a failure.
-  virtual int32_t ViewPicture(const QString& file, int32_t member, int32_t pluginHint, const QString& title) = 0;
-};
 
 // What the main window needs of the control bar.
 class ControlBar {
@@ -54,9 +45,6 @@ class ControlBar {
   // The bar's delete of the chosen entries, with its question; nothing when closed.
   virtual void DeleteChosen() {}
 };
-
-// The slide show's clock: monotonic milliseconds (wrapping at 2^32).
-using MillisecondClock = std::function<uint32_t()>;
 
 // The control bar of the program, a tool window above `owner`, that shows its pictures through
 // `viewer`. An empty `clock` uses the system's monotonic clock.

@@ -1,7 +1,7 @@
 // frmControl - the control bar: a small tool window above the main window with the list of
 // pictures (ListPicture) and a tool bar (CoolBar) that steps through the list or plays it as a
-// slide show. Every entry is first written to the temporary BMP file "~viewtmp.bmp", which the
-// main window then shows.
+// slide show. What the bar does lives in its PictureList; the window shows it, forwards the
+// user's actions to it and keeps its own roll state and place.
 #pragma once
 
 #include <QPoint>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "control_bar.h"
+#include "picture_list.h"
 
 class QAction;
 class QFrame;
@@ -21,32 +22,26 @@ class QListWidget;
 class QTimer;
 class QToolBar;
 class QToolButton;
-class clsSusie;
 
 namespace vistelle {
 
-// What the bar uses of the rest of the program. DefaultControlBarServices() gives the
-// program's own; tests replace single members.
-struct ControlBarServices {
-  MillisecondClock clock;
-  // Writes the picture `source` as the BMP file `target`: a result of ConvertPictureFile.
-  std::function<int32_t(const QString& source, const QString& target)> convertToBitmap;
-  // The viewer's temporary folder, ending in "/"; "" when none can be had.
-  std::function<QString()> tempFolder;
+// What the bar uses of the rest of the program: its list's services and the folder chooser.
+// DefaultControlBarServices() gives the program's own; tests replace single members.
+struct ControlBarServices : PictureListServices {
   // A folder the user chooses, starting at `start`; "" when the choice was cancelled.
   std::function<QString(QWidget* parent, const QString& title, const QString& start)> chooseFolder;
 };
 ControlBarServices DefaultControlBarServices(MillisecondClock clock = {});
 
-class frmControl final : public QWidget, public ControlBar {
+class frmControl final : public QWidget, public ControlBar, private PictureListObserver {
   Q_OBJECT
 
  public:
-  enum PlayModes : int32_t { kFastBackward = 1, kBackward = 2, kStopped = 3, kForward = 4, kFastForward = 5 };
+  using enum PictureList::PlayModes;
   // The virtual screen in which the bar's position is stored.
-  static constexpr int kVirtualWidth = 640;
-  static constexpr int kVirtualHeight = 480;
-  static constexpr int kTimerInterval = 100;
+  static constexpr int kVirtualWidth = kVirtualScreenWidth;
+  static constexpr int kVirtualHeight = kVirtualScreenHeight;
+  static constexpr int kTimerInterval = PictureList::kTickInterval;
   // Pixels between the main window and a bar placed beside it.
   static constexpr int kOwnerGap = 8;
 
@@ -54,25 +49,24 @@ class frmControl final : public QWidget, public ControlBar {
   ~frmControl() override;
 
   int32_t LoadControlBar(const QStringList& files, int32_t replace, int32_t pluginIndex) override;
-  int32_t ResetSPI() override;
-  bool IsLoaded() const override { return isLoaded_; }
-  bool Busy() const override { return timerBusy_; }
-  void Unload() override;
-  void StepEntry(int step) override;
+  int32_t ResetSPI() override { return list_.ResetSPI(); }
+  bool IsLoaded() const override { return list_.IsLoaded(); }
+  bool Busy() const override { return list_.Busy(); }
+  void Unload() override { list_.Unload(); }
+  void StepEntry(int step) override { list_.StepEntry(step); }
   void DeleteChosen() override;
 
   // One step of the slide show; Timer1 runs it every 100 ms while the bar is loaded.
-  void Timer1_Timer();
-  // The list's click action: shows the current entry in the main window.
-  void ListPicture_Click();
+  void Timer1_Timer() { list_.Tick(); }
 
-  int32_t PlayMode() const { return playMode_; }
+  const PictureList& List() const { return list_; }
+  int32_t PlayMode() const { return list_.PlayMode(); }
   bool RolledUp() const { return rolledUp_; }
-  bool IsArchive() const { return isArchive_; }
-  const QString& ArchivePath() const { return archivePath_; }
-  int32_t PluginIndex() const { return pluginIndex_; }
+  bool IsArchive() const { return list_.IsArchive(); }
+  const QString& ArchivePath() const { return list_.ArchivePath(); }
+  int32_t PluginIndex() const { return list_.PluginIndex(); }
   // The path of the file of entry `row`, or the archive member's name.
-  QString EntryPath(int row) const;
+  QString EntryPath(int row) const { return list_.EntryPath(row); }
   // The tool bar button (or button-menu entry) of that key, such as "Play" or "Stop".
   QAction* Button(const QString& key) const;
 
@@ -87,80 +81,51 @@ class frmControl final : public QWidget, public ControlBar {
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
-  class DecodeScope;
+  // PictureListObserver
+  void Opening() override;
+  void EntriesListed() override;
+  void Opened() override;
+  void FirstEntryShown() override;
+  void Closing() override;
+  void Closed() override;
+  void EntryRemoved(int row) override;
+  void CurrentChanged(int row) override;
+  void SelectionCleared() override;
+  void Stopped() override;
+  void SetEntriesEnabled(bool enabled) override;
+  void SetControlsEnabled(bool enabled) override;
+  QString ChooseFolder(const QString& title, const QString& start) override;
 
   void BuildToolBar();
   QAction* AddButton(const char* key, const QString& toolTip, int image, bool playGroup = false);
   QToolButton* AddMenuButton(const char* key, int image, QAction* first, QAction* second);
   QAction* MakeAction(const char* key, const QString& text, int image);
 
-  void LoadWindow();
-  int32_t LoadSingle(const QString& path, int32_t pluginIndex);
-  void FillList(const QStringList& entries, int32_t firstMember);
-  void ShowBar();
-  void ShowFirstEntry();
   void PlaceWindow(int32_t barX, int32_t barY);
   static bool HasStoredPosition();
   void PlaceBesideOwner();
   QRect ScreenArea() const;
 
-  void SetListIndex(int row);
-  void PressStop();
-  void StartPlaying(int32_t mode);
-  void StepBy(int step);
-  void FastStep(int step, int index);
-  void NormalStep(int step, int index);
-  bool AtEnd(int step, int index) const;
-
-  int32_t DecodeEntry(int row);
-  int32_t ExtractAndConvert(int32_t member);
-  clsSusie* SelectArchivePlugin();
-  void ReleasePluginFile(int32_t plugin);
-  QString EntryTitle(int row) const;
-  QString ArchiveName() const;
-  int32_t MemberOf(int row) const;
-  QString BitmapPath() const;
-
   void Roll(bool up);
   std::vector<int> SelectedRows() const;
   std::vector<int> AllRows() const;
   void UpdateFileButtons();
-  void ExtractMembers(const std::vector<int>& rows);
-  void ConvertEntries(const std::vector<int>& rows);
-  QStringList ExtractForConversion(const std::vector<int32_t>& members, const QString& workFolder);
-  void DeleteFiles(const std::vector<int>& rows);
-  // Runs `work` with the bar disabled and the slide show stopped.
-  void RunFileWork(const std::function<void()>& work);
 
-  PictureViewer& viewer_;
-  QWidget* owner_;
   ControlBarServices services_;
+  PictureList list_;
+  QWidget* owner_;
 
   QAction* rollButton_ = nullptr;
   QToolButton* extractButton_ = nullptr;
   QToolButton* convertButton_ = nullptr;
 
-  bool isLoaded_ = false;
-  QString archivePath_;
-  bool isArchive_ = false;
-  int32_t playMode_ = kStopped;
-  bool nextReady_ = false;
-  int preparedRow_ = -1;
-  uint32_t lastShowTime_ = 0;
-  bool suppressClick_ = false;
-  int32_t pluginIndex_ = 0;
   bool rolledUp_ = false;
   // No place of the bar's own is stored: it goes beside the main window.
   bool besideOwner_ = false;
-
-  bool timerBusy_ = false;
-  bool fileWork_ = false;
+  // The list follows its core: a row set from there is no user's choice.
   bool settingRow_ = false;
-  int decoding_ = 0;
-  int32_t deferredRelease_ = 0;
-  // Counts loads and unloads, so that work resumed after letting events run can tell that the
-  // list it was working on is gone.
-  uint64_t generation_ = 0;
+  // The list had the focus when it was disabled for a decode.
+  bool listHadFocus_ = false;
   bool dragging_ = false;
   QPoint dragOffset_;
 };

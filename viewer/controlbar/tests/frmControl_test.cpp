@@ -682,6 +682,7 @@ TEST_F(ControlBarTest, DeletesSelectedFilesOnlyAfterYes) {
   frmControl& bar = MakeBar();
   const QStringList files = Pictures(3);
   ASSERT_EQ(bar.LoadControlBar(files, 1, 0), 0);
+  bar.ListPicture->setCurrentRow(2, QItemSelectionModel::NoUpdate);
   bar.ListPicture->clearSelection();
   EXPECT_FALSE(bar.Button("DeleteSelected")->isEnabled());
   bar.ListPicture->item(0)->setSelected(true);
@@ -701,6 +702,9 @@ TEST_F(ControlBarTest, DeletesSelectedFilesOnlyAfterYes) {
   EXPECT_FALSE(QFile::exists(files[2]));
   ASSERT_EQ(bar.ListPicture->count(), 1);
   EXPECT_EQ(bar.EntryPath(0), files[1]);
+  // The current entry went: the bar steps on from where its list stands.
+  EXPECT_EQ(bar.ListPicture->currentRow(), 0);
+  EXPECT_EQ(bar.List().Current(), 0);
   // The files went to the user's trash, from where they can be taken back.
   EXPECT_TRUE(QFile::exists(Work("data/Trash/files/p0.bmp")));
   EXPECT_TRUE(QFile::exists(Work("data/Trash/files/p2.bmp")));
