@@ -1,7 +1,7 @@
 // Picture plug-in on Qt's image readers (QImageReader, no application object needed) for the
-// formats Qt reads that no other shipped plug-in covers: TGA, ICO and CUR, PBM/PGM/PPM, XPM,
-// XBM, ICNS, WBMP and MNG, as far as the installed Qt offers them; the patterns name those it
-// offers. Each format is known by its own head, and Qt is told which reader to use, so that no
+// formats Qt reads that no other shipped plug-in covers: TGA, ICO and CUR, PBM/PGM/PPM (and
+// PNM), XPM, XBM, ICNS, WBMP and MNG, as far as the installed Qt offers them; the patterns name
+// those it offers. Each format is known by its own head, and Qt is told which reader to use, so that no
 // reader guesses. Of an icon file with several pictures the largest is given; of an MNG the
 // first frame. Two-colour, grey and palettised pictures come back as 8-bit DIBs with their
 // colour table, pictures with any pixel not fully opaque as 32-bit, the others as 24-bit.
@@ -254,11 +254,22 @@ int32_t decode(const QImage& image, spi::Dib& dib, spi::Progress& progress) {
   return progress.cancelled(image.height()) ? SPI_ABORTED : SPI_OK;
 }
 
+// Extensions that name no format of Qt's own but files one of its readers takes by their head:
+// a .pnm file is a PBM, PGM or PPM picture, all of which Qt's ppm reader reads.
+struct Alias {
+  const char* extension;
+  const char* format;
+};
+constexpr Alias kAliases[] = {{"pnm", "ppm"}};
+
 std::string patterns() {
   std::string out;
+  const auto add = [&out](const char* extension) { out += (out.empty() ? "*." : ";*.") + std::string(extension); };
   for (const Format& format : kFormats) {
-    if (!offeredByQt(format)) continue;
-    out += (out.empty() ? "*." : ";*.") + std::string(format.name);
+    if (offeredByQt(format)) add(format.name);
+  }
+  for (const Alias& alias : kAliases) {
+    if (QImageReader::supportedImageFormats().contains(QByteArray(alias.format))) add(alias.extension);
   }
   return out;
 }

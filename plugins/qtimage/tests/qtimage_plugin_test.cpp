@@ -1,6 +1,7 @@
 #include <QImage>
 #include <QImageReader>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -99,6 +100,12 @@ TEST(QtImagePlugin, PixelsMatchQtsOwnReader) {
     EXPECT_EQ(info.width, width);
     EXPECT_EQ(info.color_depth, c.bits);
   }
+  for (const char* netpbm : {"chelsea-60x40.pbm", "chelsea-60x40.pgm", "chelsea-60x40.ppm"}) {
+    const std::string named_pnm = spitest::writeTemp("netpbm.pnm", spitest::readBytes(data(netpbm)));
+    EXPECT_EQ(plugin.isSupported(named_pnm), 1) << netpbm;
+    Picture picture;
+    EXPECT_EQ(plugin.decode(named_pnm, 0, picture), SPI_OK) << netpbm;
+  }
   Picture icon;
   ASSERT_EQ(plugin.decode(data("tux-16-32-48.ico"), 0, icon), SPI_OK);
   EXPECT_EQ(icon.height(), 48) << "the largest of the icon's pictures";
@@ -114,10 +121,13 @@ TEST(QtImagePlugin, PatternsAreWhatQtReadsAndNoOtherShippedPluginClaims) {
     ASSERT_TRUE(other.loaded()) << module;
     for (const std::string& pattern : split(other.info(2, 1024))) others.insert(pattern);
   }
+  const bool netpbm = QImageReader::supportedImageFormats().contains("ppm");
   for (const std::string& pattern : ours) {
     EXPECT_EQ(others.count(pattern), 0u) << pattern;
+    if (pattern == "*.pnm") continue;
     EXPECT_TRUE(QImageReader::supportedImageFormats().contains(QByteArray::fromStdString(pattern.substr(2)))) << pattern;
   }
+  EXPECT_EQ(std::count(ours.begin(), ours.end(), "*.pnm"), netpbm ? 1 : 0) << "Qt's ppm reader reads every .pnm file";
   for (const QByteArray& format : QImageReader::supportedImageFormats()) {
     const std::string pattern = "*." + format.toStdString();
     const bool claimed = std::find(ours.begin(), ours.end(), pattern) != ours.end() || others.count(pattern);
