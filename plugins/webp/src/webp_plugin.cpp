@@ -37,25 +37,21 @@ class Decoder {
   WebPIDecoder* decoder_;
 };
 
-class AnimDecoder {
+class Demuxer {
  public:
-  explicit AnimDecoder(const spi::Source& source) {
-    WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options)) return;
-    options.color_mode = MODE_BGRA;
-    options.use_threads = 0;
+  explicit Demuxer(const spi::Source& source) {
     const WebPData data{source.data(), source.size()};
-    decoder_ = WebPAnimDecoderNew(&data, &options);
+    demuxer_ = WebPDemux(&data);
   }
-  AnimDecoder(const AnimDecoder&) = delete;
-  AnimDecoder& operator=(const AnimDecoder&) = delete;
-  ~AnimDecoder() {
-    if (decoder_) WebPAnimDecoderDelete(decoder_);
+  Demuxer(const Demuxer&) = delete;
+  Demuxer& operator=(const Demuxer&) = delete;
+  ~Demuxer() {
+    if (demuxer_) WebPDemuxDelete(demuxer_);
   }
-  WebPAnimDecoder* get() const { return decoder_; }
+  WebPDemuxer* get() const { return demuxer_; }
 
  private:
-  WebPAnimDecoder* decoder_ = nullptr;
+  WebPDemuxer* demuxer_ = nullptr;
 };
 
 uint32_t read32(const uint8_t* p) {
@@ -83,15 +79,15 @@ int32_t readFeatures(const spi::Source& source, WebPBitstreamFeatures& features)
   return spi::checkDimensions(features.width, features.height);
 }
 
-int32_t decodeSlices(const spi::Source& source, WebPDecoderConfig& config, spi::Progress& progress) {
+int32_t decodeSlices(std::span<const uint8_t> data, WebPDecoderConfig& config, spi::Progress& progress) {
   Decoder decoder(config);
   if (!decoder.get()) return SPI_NO_MEMORY;
-  const size_t slice = std::max(source.size() / kSlices, kMinSlice);
-  for (size_t fed = std::min(slice, source.size());; fed = std::min(fed + slice, source.size())) {
-    const VP8StatusCode status = WebPIUpdate(decoder.get(), source.data(), fed);
+  const size_t slice = std::max(data.size() / kSlices, kMinSlice);
+  for (size_t fed = std::min(slice, data.size());; fed = std::min(fed + slice, data.size())) {
+    const VP8StatusCode status = WebPIUpdate(decoder.get(), data.data(), fed);
     if (status == VP8_STATUS_OK) return SPI_OK;
     if (status == VP8_STATUS_OUT_OF_MEMORY) return SPI_NO_MEMORY;
-    if (status != VP8_STATUS_SUSPENDED || fed == source.size()) return SPI_BROKEN_DATA;
+    if (status != VP8_STATUS_SUSPENDED || fed == data.size()) return SPI_BROKEN_DATA;
     int rows = 0;
     WebPIDecodedArea(decoder.get(), nullptr, nullptr, nullptr, &rows);
     if (progress.cancelled(rows)) return SPI_ABORTED;
@@ -130,47 +126,86 @@ int32_t decodeStill(const spi::Source& source, WebPDecoderConfig& config, const 
     config.options.flip = 1;
     setOutput(config, dib.bits(), dib.stride(), dib.height());
   }
-  const int32_t code = decodeSlices(source, config, progress);
+  const int32_t code = decodeSlices({source.data(), source.size()}, config, progress);
   WebPFreeDecBuffer(&config.output);
   if (code != SPI_OK || !upright.turns()) return code;
   return placeUpright(stored, stride, upright, dib, progress);
 }
 
-// The first frame of an animation, composited on its canvas by libwebp.
-int32_t decodeFirstFrame(const spi::Source& source, const spi::Upright& upright, spi::Dib& dib,
-                         spi::Progress& progress) {
-  AnimDecoder decoder(source);
-  WebPAnimInfo info;
-  if (!decoder.get() || !WebPAnimDecoderGetInfo(decoder.get(), &info)) return SPI_BROKEN_DATA;
-  const int32_t width = upright.swapsSides() ? dib.height() : dib.width();
-  const int32_t height = upright.swapsSides() ? dib.width() : dib.height();
-  if (info.canvas_width != static_cast<uint32_t>(width) || info.canvas_height != static_cast<uint32_t>(height)) {
-    return SPI_BROKEN_DATA;
-  }
-  uint8_t* canvas = nullptr;
-  int timestamp = 0;
-  if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp)) return SPI_BROKEN_DATA;
-  const size_t canvas_stride = static_cast<size_t>(width) * 4;
-  if (dib.bytesPerPixel() == 4) {
-    // The canvas rows are BGRA already: no copy of the whole picture beside libwebp's own two.
-    for (int32_t first = 0; first < height; first += kBand) {
-      if (progress.cancelled(first)) return SPI_ABORTED;
-      upright.place(dib, canvas + canvas_stride * static_cast<size_t>(first), canvas_stride, first, kBand);
-    }
-    return SPI_OK;
-  }
-  const size_t stride = static_cast<size_t>(width) * 3;
+// Stored frame rows, top-down, placed on an otherwise empty canvas and turned into place band
+// by band.
+int32_t placeFrameUpright(const std::vector<uint8_t>& frame, const WebPIterator& at, const spi::Upright& upright,
+                          spi::Dib& dib, spi::Progress& progress) {
+  const size_t pixel = static_cast<size_t>(dib.bytesPerPixel());
+  const size_t frame_stride = static_cast<size_t>(at.width) * pixel;
+  const size_t stride = static_cast<size_t>(upright.storedWidth()) * pixel;
   std::vector<uint8_t> band(stride * kBand);
-  for (int32_t first = 0; first < height; first += kBand) {
+  for (int32_t first = 0; first < upright.storedHeight(); first += kBand) {
     if (progress.cancelled(first)) return SPI_ABORTED;
-    const int32_t count = std::min(kBand, height - first);
-    const uint8_t* in = canvas + canvas_stride * static_cast<size_t>(first);
-    for (size_t i = 0, pixels = static_cast<size_t>(width) * static_cast<size_t>(count); i < pixels; ++i) {
-      std::memcpy(band.data() + i * 3, in + i * 4, 3);
+    const int32_t count = std::min(kBand, upright.storedHeight() - first);
+    std::fill(band.begin(), band.end(), 0);
+    for (int32_t y = std::max(first, at.y_offset); y < std::min(first + count, at.y_offset + at.height); ++y) {
+      std::memcpy(band.data() + stride * static_cast<size_t>(y - first) + static_cast<size_t>(at.x_offset) * pixel,
+                  frame.data() + frame_stride * static_cast<size_t>(y - at.y_offset), frame_stride);
     }
     upright.place(dib, band.data(), stride, first, count);
   }
   return SPI_OK;
+}
+
+// A frame's bitstream at its place on the canvas: straight into the DIB's rows when the
+// picture is upright, else into rows of its own placed after.
+int32_t decodeFrame(const WebPIterator& at, const spi::Upright& upright, spi::Dib& dib, spi::Progress& progress) {
+  if (at.x_offset < 0 || at.y_offset < 0 || at.width <= 0 || at.height <= 0 ||
+      at.x_offset + at.width > upright.storedWidth() || at.y_offset + at.height > upright.storedHeight()) {
+    return SPI_BROKEN_DATA;
+  }
+  const std::span<const uint8_t> data(at.fragment.bytes, at.fragment.size);
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return SPI_INTERNAL_ERROR;
+  if (WebPGetFeatures(data.data(), data.size(), &config.input) != VP8_STATUS_OK ||
+      config.input.width != at.width || config.input.height != at.height) {
+    return SPI_BROKEN_DATA;
+  }
+  const size_t pixel = static_cast<size_t>(dib.bytesPerPixel());
+  config.output.colorspace = pixel == 4 ? MODE_BGRA : MODE_BGR;
+  if (!upright.turns()) {
+    // Flipped, libwebp writes the frame's top row at the highest address it is given.
+    config.options.flip = 1;
+    uint8_t* lowest = dib.row(at.y_offset + at.height - 1) + static_cast<size_t>(at.x_offset) * pixel;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = lowest;
+    config.output.u.RGBA.stride = static_cast<int>(dib.stride());
+    config.output.u.RGBA.size = dib.stride() * static_cast<size_t>(at.height - 1) + static_cast<size_t>(at.width) * pixel;
+    const int32_t code = decodeSlices(data, config, progress);
+    WebPFreeDecBuffer(&config.output);
+    return code;
+  }
+  const size_t frame_stride = static_cast<size_t>(at.width) * pixel;
+  std::vector<uint8_t> frame(frame_stride * static_cast<size_t>(at.height));
+  setOutput(config, frame.data(), frame_stride, at.height);
+  const int32_t code = decodeSlices(data, config, progress);
+  WebPFreeDecBuffer(&config.output);
+  if (code != SPI_OK) return code;
+  return placeFrameUpright(frame, at, upright, dib, progress);
+}
+
+// The first frame of an animation on its canvas. Nothing is drawn before it, so the canvas is
+// transparent black but for the frame's rectangle, which holds the frame's own pixels (even
+// the colour under a transparent one, as libwebp's animation decoder keeps it). Only the DIB is as large as the canvas: a forged canvas costs no more than
+// the picture it claims.
+int32_t decodeFirstFrame(const spi::Source& source, const spi::Upright& upright, spi::Dib& dib,
+                         spi::Progress& progress) {
+  const Demuxer demuxer(source);
+  if (!demuxer.get() || WebPDemuxGetI(demuxer.get(), WEBP_FF_CANVAS_WIDTH) != uint32_t(upright.storedWidth()) ||
+      WebPDemuxGetI(demuxer.get(), WEBP_FF_CANVAS_HEIGHT) != uint32_t(upright.storedHeight())) {
+    return SPI_BROKEN_DATA;
+  }
+  WebPIterator frame;
+  if (!WebPDemuxGetFrame(demuxer.get(), 1, &frame)) return SPI_BROKEN_DATA;
+  const int32_t code = decodeFrame(frame, upright, dib, progress);
+  WebPDemuxReleaseIterator(&frame);
+  return code;
 }
 
 int32_t readPicture(const spi::Source& source, spi::Dib& dib, SpiProgressCallback callback, intptr_t user_value) {

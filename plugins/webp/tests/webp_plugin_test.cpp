@@ -183,6 +183,76 @@ std::vector<uint8_t> animatedWebp(bool opaque) {
   return out;
 }
 
+// An animation on an 8 x 6 canvas whose first frame covers only 4 x 2 pixels at (2, 2): half
+// of them opaque red, half wholly transparent green; a second frame covers the canvas in blue.
+std::vector<uint8_t> offsetFrameWebp() {
+  // Kept exactly: the colour under a transparent pixel is not smoothed away.
+  const auto lossless = [](int width, int height, const std::vector<uint8_t>& rgba) {
+    WebPConfig config;
+    WebPConfigInit(&config);
+    config.lossless = 1;
+    config.exact = 1;
+    WebPPicture picture;
+    WebPPictureInit(&picture);
+    picture.use_argb = 1;
+    picture.width = width;
+    picture.height = height;
+    WebPPictureImportRGBA(&picture, rgba.data(), width * 4);
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &writer;
+    WebPEncode(&config, &picture);
+    std::vector<uint8_t> bytes(writer.mem, writer.mem + writer.size);
+    WebPMemoryWriterClear(&writer);
+    WebPPictureFree(&picture);
+    return bytes;
+  };
+  std::vector<uint8_t> first;
+  for (int i = 0; i < 8; ++i) first.insert(first.end(), i % 2 ? std::initializer_list<uint8_t>{0, 255, 0, 0} : std::initializer_list<uint8_t>{255, 0, 0, 255});
+  std::vector<uint8_t> second;
+  for (int i = 0; i < 48; ++i) second.insert(second.end(), {0, 0, 255, 255});
+  const std::vector<uint8_t> frames[] = {lossless(4, 2, first), lossless(8, 6, second)};
+  WebPMux* mux = WebPMuxNew();
+  for (int i = 0; i < 2; ++i) {
+    WebPMuxFrameInfo frame{};
+    frame.bitstream = {frames[i].data(), frames[i].size()};
+    frame.x_offset = frame.y_offset = i == 0 ? 2 : 0;
+    frame.duration = 100;
+    frame.id = WEBP_CHUNK_ANMF;
+    frame.dispose_method = WEBP_MUX_DISPOSE_NONE;
+    frame.blend_method = WEBP_MUX_BLEND;
+    WebPMuxPushFrame(mux, &frame, 1);
+  }
+  WebPMuxAnimParams params{0xFF808080, 0};
+  WebPMuxSetAnimationParams(mux, &params);
+  WebPMuxSetCanvasSize(mux, 8, 6);
+  WebPData assembled{};
+  WebPMuxAssemble(mux, &assembled);
+  std::vector<uint8_t> out(assembled.bytes, assembled.bytes + assembled.size);
+  WebPDataClear(&assembled);
+  WebPMuxDelete(mux);
+  return out;
+}
+
+// libwebp's own first frame of an animation, top-down RGBA.
+std::vector<uint8_t> firstFrameRgba(const std::vector<uint8_t>& bytes) {
+  WebPAnimDecoderOptions options;
+  WebPAnimDecoderOptionsInit(&options);
+  options.color_mode = MODE_RGBA;
+  const WebPData data{bytes.data(), bytes.size()};
+  WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
+  std::vector<uint8_t> out;
+  WebPAnimInfo info;
+  uint8_t* canvas = nullptr;
+  int timestamp = 0;
+  if (decoder && WebPAnimDecoderGetInfo(decoder, &info) && WebPAnimDecoderGetNext(decoder, &canvas, &timestamp)) {
+    out.assign(canvas, canvas + size_t{info.canvas_width} * info.canvas_height * 4);
+  }
+  if (decoder) WebPAnimDecoderDelete(decoder);
+  return out;
+}
+
 }  // namespace
 
 TEST(WebpPlugin, TurnsPicturesUprightByTheirExifChunk) {
@@ -227,22 +297,34 @@ TEST(WebpPlugin, AnAnimationGivesItsFirstFrameOnTheCanvas) {
     ASSERT_EQ(plugin.decode(bytes, picture), SPI_OK);
     EXPECT_EQ(picture.header.biBitCount, opaque ? 24 : 32);
 
-    WebPAnimDecoderOptions options;
-    WebPAnimDecoderOptionsInit(&options);
-    options.color_mode = MODE_RGBA;
-    const WebPData data{bytes.data(), bytes.size()};
-    WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
-    ASSERT_NE(decoder, nullptr);
-    uint8_t* canvas = nullptr;
-    int timestamp = 0;
-    ASSERT_TRUE(WebPAnimDecoderGetNext(decoder, &canvas, &timestamp));
-    const std::vector<uint8_t> expected(canvas, canvas + 8 * 6 * 4);
-    WebPAnimDecoderDelete(decoder);
+    const std::vector<uint8_t> expected = firstFrameRgba(bytes);
+    ASSERT_EQ(expected.size(), 8u * 6 * 4);
     EXPECT_TRUE(picture.rgba() == expected);
     EXPECT_EQ(expected[(2 * 8 + 3) * 4], 255) << "the red square of the first frame";
     EXPECT_EQ(expected[3], opaque ? 255 : 0) << "outside it";
 
     const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() - 10));
     EXPECT_NE(plugin.decode(cut, picture), SPI_OK);
+  }
+}
+
+TEST(WebpPlugin, AFirstFrameSmallerThanTheCanvasIsPlacedOnItUprightOrTurned) {
+  Plugin plugin("webp.spi");
+  ASSERT_TRUE(plugin.loaded());
+  const std::vector<uint8_t> animation = offsetFrameWebp();
+  const std::vector<uint8_t> stored = firstFrameRgba(animation);
+  ASSERT_EQ(stored.size(), 8u * 6 * 4);
+  ASSERT_EQ(stored[(2 * 8 + 2) * 4], 255) << "red where the first frame begins";
+  ASSERT_EQ(stored[(2 * 8 + 3) * 4 + 3], 0) << "the frame's transparent green";
+  ASSERT_EQ(stored[(1 * 8 + 2) * 4 + 3], 0) << "the canvas outside the frame";
+  for (int orientation : {1, 6}) {
+    SCOPED_TRACE(orientation);
+    Picture picture;
+    ASSERT_EQ(plugin.decode(withExifOrientation(animation, orientation), picture), SPI_OK);
+    int width = 8, height = 6;
+    const std::vector<uint8_t> expected = spitest::seenUpright(stored, width, height, orientation);
+    EXPECT_EQ(picture.width(), width);
+    EXPECT_EQ(picture.header.biBitCount, 32);
+    EXPECT_TRUE(picture.rgba() == expected);
   }
 }
