@@ -173,6 +173,8 @@ std::span<const SettingKey> SettingsTable();
 const SettingKey* FindSettingKey(const QString& section, const QString& key);
 // The key's default as text.
 QString SettingDefaultText(const SettingKey& row);
+// The row of a record field (its key, range and default), or nullptr for a field of no row.
+const SettingKey* FindSettingField(const SettingMember& member);
 
 // Typed reads of table keys. A missing key, or a stored text that does not convert to the
 // key's type or lies outside its range, gives the key's default. A key that is not in the
@@ -190,6 +192,18 @@ ConvertSettings LoadConvertSettings();
 // so the group reaches the disk whole.
 void SaveGeneralSettings(const GeneralSettings& settings);
 void SaveConvertSettings(const ConvertSettings& settings);
+
+// One field to write on its own: its member, and the key's spelling when a writer spells it
+// otherwise than the table (the store finds keys without regard to case, so it is the same key;
+// the spelling shows only when the key is new to the file).
+struct SettingFieldWrite {
+  SettingMember member;
+  const char* spelling = nullptr;
+};
+// Writes the given fields of the record, in that order, without syncing (for a window that
+// writes part of a group).
+void SaveSettingFields(const GeneralSettings& settings, std::span<const SettingFieldWrite> fields);
+void SaveSettingFields(const ConvertSettings& settings, std::span<const SettingFieldWrite> fields);
 
 // The records the viewer works with for the whole run: the main window loads them at start-up,
 // the windows change them, and the picture routines and the conversion run read them.

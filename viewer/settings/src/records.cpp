@@ -53,6 +53,22 @@ void SaveRecord(const Record& record, const QString& section) {
   SyncSettings();
 }
 
+template <typename Record>
+void SaveFields(const Record& record, std::span<const SettingFieldWrite> fields) {
+  for (const SettingFieldWrite& field : fields) {
+    const SettingKey* row = FindSettingField(field.member);
+    if (!row) continue;
+    std::visit(
+        [&]<typename Member>(Member member) {
+          if constexpr (kIsFieldOf<Record, Member>) {
+            const char* key = field.spelling ? field.spelling : row->key;
+            SaveSettingText(QString::fromLatin1(row->section), QString::fromLatin1(key), StoredForm(record.*member));
+          }
+        },
+        field.member);
+  }
+}
+
 }  // namespace
 
 GeneralSettings LoadGeneralSettings() { return LoadRecord<GeneralSettings>(); }
@@ -62,3 +78,11 @@ ConvertSettings LoadConvertSettings() { return LoadRecord<ConvertSettings>(); }
 void SaveGeneralSettings(const GeneralSettings& settings) { SaveRecord(settings, QStringLiteral("General")); }
 
 void SaveConvertSettings(const ConvertSettings& settings) { SaveRecord(settings, QStringLiteral("CONVERT_PARM")); }
+
+void SaveSettingFields(const GeneralSettings& settings, std::span<const SettingFieldWrite> fields) {
+  SaveFields(settings, fields);
+}
+
+void SaveSettingFields(const ConvertSettings& settings, std::span<const SettingFieldWrite> fields) {
+  SaveFields(settings, fields);
+}

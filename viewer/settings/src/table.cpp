@@ -226,6 +226,12 @@ QString SettingDefaultText(const SettingKey& row) {
   return QString::fromUtf8(row.defaultText);
 }
 
+const SettingKey* FindSettingField(const SettingMember& member) {
+  if (std::holds_alternative<std::monostate>(member)) return nullptr;
+  const auto row = std::ranges::find(kTable, member, &SettingKey::member);
+  return row == std::end(kTable) ? nullptr : row;
+}
+
 int16_t GetSettingInt16(const QString& section, const QString& key) {
   const SettingKey* row = Row(section, key, SettingType::Int16);
   return row ? static_cast<int16_t>(ReadSettingNumber(*row)) : 0;

@@ -27,8 +27,6 @@
 
 namespace {
 
-const QString kGeneral = QStringLiteral("General");
-const QString kConvert = QStringLiteral("CONVERT_PARM");
 const QString kErrorTitle = QStringLiteral("エラー");
 const QString kNoColorNumber = QStringLiteral("使用色数に数値が入力されていません。");
 const QString kColorNumberRange = QStringLiteral("使用色数に入力できるのは1以上256以下の数値だけです。");
@@ -36,8 +34,46 @@ const QString kNoPluginFolder = QStringLiteral(
     "Susieのプラグインを利用する場合はSPIファイルが存在するフォルダ(Susieがインストールされているフォルダ)を指定してください。");
 const QString kMinExpandSizeRange =
     QStringLiteral("展開するファイルの最小サイズの欄には 0以上 100,000,000以下の数値を入力してください");
-constexpr double kMaxMinExpandSize = 100'000'000.0;
 constexpr int kSlideShowStep = 500;  // milliseconds per step of HSSlideShowTime
+
+using G = GeneralSettings;
+using C = ConvertSettings;
+
+// What OK writes, in this order; the other fields of the groups belong to other windows.
+constexpr SettingFieldWrite kGeneralWrites[] = {
+    {&G::UseSPI},         {&G::SPIFolder_1},       {&G::SPIFolder_2},    {&G::SPIFolder_3},
+    {&G::ReduceColor},    {&G::Reduce256ModeOnly}, {&G::SlideShowTime},  {&G::ReduceType},
+    {&G::ReduceColorNum}, {&G::ReduceQuality},     {&G::DynamicSPILoad}, {&G::SPIExt},
+};
+constexpr SettingFieldWrite kConvertWrites[] = {
+    {&C::SaveType1},
+    {&C::SaveType2},
+    // This window has always spelled the key so; a file that holds it already keeps its own.
+    {&C::UnpackArchive, "UnPackArchive"},
+    {&C::NoExpandSmall},
+    {&C::MinExpandSize},
+    {&C::ExpandUnknownFile},
+    {&C::ReduceColor},
+    {&C::OutputErrorLog},
+    {&C::ErrorLogFileName},
+    {&C::OutputAddMode},
+    {&C::jpgSaveProgressiveJPEG},
+    {&C::jpgSaveQuality},
+    {&C::jpgOptimizeHC},
+    {&C::ExpandFileMask},
+    {&C::ExpandFileMaskSet},
+    {&C::pngSaveMode},
+    {&C::pngSaveInterless},
+};
+
+// The range the settings accept for a field: what the window lets through.
+struct Range {
+  int32_t minimum, maximum;
+};
+Range RangeOf(const SettingMember& member) {
+  const SettingKey* row = FindSettingField(member);
+  return {row->minimum, row->maximum};
+}
 
 enum Panel { kGeneralPanel = 0, kConvertPanel = 1, kSavePanel = 2, kPluginPanel = 3 };
 
@@ -51,7 +87,17 @@ std::optional<double> ParseNumber(const QString& text) {
 // To the nearest whole number, halves to the even one.
 qint64 RoundToInteger(double value) { return static_cast<qint64>(std::nearbyint(value)); }
 
-QString CheckText(const QCheckBox* box) { return box->isChecked() ? QStringLiteral("1") : QStringLiteral("0"); }
+// HSSlideShowTime counts half seconds; an interval between two steps shows as the nearer one.
+int SlideShowSteps(int16_t milliseconds) {
+  return static_cast<int>(RoundToInteger(double(milliseconds) / kSlideShowStep));
+}
+int16_t SlideShowTimeOfSteps(int steps) { return static_cast<int16_t>(kSlideShowStep * steps); }
+
+// HSReduceQuality runs from low to high, the stored quality from finest (0) to coarsest (2).
+int ReduceQualityBar(int16_t quality) { return 2 - quality; }
+int16_t ReduceQualityOfBar(int bar) { return static_cast<int16_t>(2 - bar); }
+
+int16_t Checked(const QCheckBox* box) { return box->isChecked() ? 1 : 0; }
 
 // Check boxes carry 0 or 1; any other stored value leaves the box as it was.
 void SetCheck(QCheckBox* box, int value) {
@@ -161,7 +207,8 @@ QWidget* frmOption::BuildGeneralPanel() {
   textUseColorNum->setMaximumWidth(60);
   labelColorNum2 = new QLabel(QStringLiteral("色"), panel);
   labelReduceQuality2 = new QLabel(QStringLiteral("品質"), panel);
-  HSReduceQuality = ScrollBar(panel, 0, 2);
+  const Range quality = RangeOf(&G::ReduceQuality);
+  HSReduceQuality = ScrollBar(panel, ReduceQualityBar(quality.maximum), ReduceQualityBar(quality.minimum));
   labelReduceQuality = new QLabel(panel);
   Label12 = new QLabel(QStringLiteral("スライドショー表示間隔"), panel);
   HSSlideShowTime = ScrollBar(panel, 1, 10);
@@ -309,10 +356,9 @@ void frmOption::FillGeneral(const GeneralSettings& general) {
   SetCheck(checkReduce256Only, general.Reduce256ModeOnly);
   if (general.ReduceType >= 0 && general.ReduceType < 3) optQuantixType[general.ReduceType]->setChecked(true);
   textUseColorNum->setText(QString::number(general.ReduceColorNum));
-  SetScroll(HSReduceQuality, 2 - general.ReduceQuality);
-  // An interval between the steps shows as the nearest step the bar has.
-  const int steps = static_cast<int>(RoundToInteger(double(general.SlideShowTime) / kSlideShowStep));
-  HSSlideShowTime->setValue(std::clamp(steps, HSSlideShowTime->minimum(), HSSlideShowTime->maximum()));
+  SetScroll(HSReduceQuality, ReduceQualityBar(general.ReduceQuality));
+  HSSlideShowTime->setValue(
+      std::clamp(SlideShowSteps(general.SlideShowTime), HSSlideShowTime->minimum(), HSSlideShowTime->maximum()));
   SetCheck(checkUseSPI, general.UseSPI);
   for (int i = 0; i < GeneralSettings::kPluginFolderCount; ++i) textSPIFolder[i]->setText(general.SPIFolder(i));
   SetCheck(checkDynamicSPILoad, general.DynamicSPILoad);
@@ -378,7 +424,8 @@ void frmOption::ReduceQualityChanged() {
 }
 
 void frmOption::SlideShowTimeChanged() {
-  lblSlideShowTime->setText(QString::number(HSSlideShowTime->value() / 2.0) + QStringLiteral(" 秒"));
+  const double seconds = SlideShowTimeOfSteps(HSSlideShowTime->value()) / 1000.0;
+  lblSlideShowTime->setText(QString::number(seconds) + QStringLiteral(" 秒"));
 }
 
 void frmOption::QualityChanged() { labelQuality->setText(QString::number(HSQuality->value())); }
@@ -439,7 +486,8 @@ bool frmOption::CheckEntries() {
     return false;
   }
   const double rounded = std::nearbyint(*colors);
-  if (rounded < 1 || rounded > 256) {
+  const Range colorRange = RangeOf(&G::ReduceColorNum);
+  if (rounded < colorRange.minimum || rounded > colorRange.maximum) {
     Refuse(kGeneralPanel, textUseColorNum, kColorNumberRange);
     return false;
   }
@@ -450,7 +498,8 @@ bool frmOption::CheckEntries() {
     return false;
   }
   const std::optional<double> minimum = ParseNumber(textMinExpandSize->text());
-  if (!minimum || *minimum < 0 || *minimum > kMaxMinExpandSize) {
+  const Range sizeRange = RangeOf(&C::MinExpandSize);
+  if (!minimum || *minimum < sizeRange.minimum || *minimum > sizeRange.maximum) {
     Refuse(kConvertPanel, textMinExpandSize, kMinExpandSizeRange);
     return false;
   }
@@ -466,41 +515,40 @@ void frmOption::Refuse(int panel, QWidget* field, const QString& text) {
 
 // The numbers passed the checks: they are stored as whole numbers, the form they are read in.
 void frmOption::WriteGeneral() {
-  const auto write = [](const char* key, const QString& value) { SaveSettingText(kGeneral, QLatin1String(key), value); };
-  write("UseSPI", CheckText(checkUseSPI));
-  write("SPIFolder_1", textSPIFolder[0]->text());
-  write("SPIFolder_2", textSPIFolder[1]->text());
-  write("SPIFolder_3", textSPIFolder[2]->text());
-  write("ReduceColor", CheckText(checkReduceColor));
-  write("Reduce256ModeOnly", CheckText(checkReduce256Only));
-  write("SlideShowTime", QString::number(kSlideShowStep * HSSlideShowTime->value()));
-  write("ReduceType", QString::number(std::max(quantixTypes_->checkedId(), 0)));
-  write("ReduceColorNum", QString::number(RoundToInteger(*ParseNumber(textUseColorNum->text()))));
-  write("ReduceQuality", QString::number(2 - HSReduceQuality->value()));
-  write("DynamicSPILoad", CheckText(checkDynamicSPILoad));
-  write("SPIExt", CheckText(checkSPIExt));
+  GeneralSettings general;
+  general.UseSPI = Checked(checkUseSPI);
+  for (int i = 0; i < GeneralSettings::kPluginFolderCount; ++i) general.SPIFolder(i) = textSPIFolder[i]->text();
+  general.ReduceColor = Checked(checkReduceColor);
+  general.Reduce256ModeOnly = Checked(checkReduce256Only);
+  general.SlideShowTime = SlideShowTimeOfSteps(HSSlideShowTime->value());
+  general.ReduceType = static_cast<int16_t>(std::max(quantixTypes_->checkedId(), 0));
+  general.ReduceColorNum = static_cast<int16_t>(RoundToInteger(*ParseNumber(textUseColorNum->text())));
+  general.ReduceQuality = ReduceQualityOfBar(HSReduceQuality->value());
+  general.DynamicSPILoad = Checked(checkDynamicSPILoad);
+  general.SPIExt = Checked(checkSPIExt);
+  SaveSettingFields(general, kGeneralWrites);
 }
 
 void frmOption::WriteConvert() {
-  const auto write = [](const char* key, const QString& value) { SaveSettingText(kConvert, QLatin1String(key), value); };
-  const int pngMode = checkPNGMin->isChecked() ? 2 : checkPNGNormal->isChecked() ? 1 : 0;
-  write("SaveType1", QString::number(combSaveType1->currentIndex()));
-  write("SaveType2", QString::number(combSaveType2->currentIndex()));
-  write("UnPackArchive", CheckText(checkUnpack));
-  write("NoExpandSmall", CheckText(checkNoExpandSmall));
-  write("MinExpandSize", QString::number(RoundToInteger(*ParseNumber(textMinExpandSize->text()))));
-  write("ExpandUnknownFile", CheckText(checkExpandUnknownFile));
-  write("ReduceColor", CheckText(checkColorReduce));
-  write("OutputErrorLog", CheckText(checkWriteErrorLog));
-  write("ErrorLogFileName", textErrorLogFile->text());
-  write("OutputAddMode", CheckText(checkWriteAddMode));
-  write("jpgSaveProgressiveJPEG", CheckText(checkProgressive));
-  write("jpgSaveQuality", QString::number(HSQuality->value()));
-  write("jpgOptimizeHC", CheckText(checkOptimizeHC));
-  write("ExpandFileMask", textExpandFileMask->text());
-  write("ExpandFileMaskSet", QString::number(combExpandType->currentIndex()));
-  write("pngSaveMode", QString::number(pngMode));
-  write("pngSaveInterless", CheckText(checkpngSaveInterless));
+  ConvertSettings convert;
+  convert.SaveType1 = combSaveType1->currentIndex();
+  convert.SaveType2 = combSaveType2->currentIndex();
+  convert.UnpackArchive = Checked(checkUnpack);
+  convert.NoExpandSmall = Checked(checkNoExpandSmall);
+  convert.MinExpandSize = static_cast<int32_t>(RoundToInteger(*ParseNumber(textMinExpandSize->text())));
+  convert.ExpandUnknownFile = Checked(checkExpandUnknownFile);
+  convert.ReduceColor = Checked(checkColorReduce);
+  convert.OutputErrorLog = Checked(checkWriteErrorLog);
+  convert.ErrorLogFileName = textErrorLogFile->text();
+  convert.OutputAddMode = Checked(checkWriteAddMode);
+  convert.jpgSaveProgressiveJPEG = Checked(checkProgressive);
+  convert.jpgSaveQuality = static_cast<int16_t>(HSQuality->value());
+  convert.jpgOptimizeHC = Checked(checkOptimizeHC);
+  convert.ExpandFileMask = textExpandFileMask->text();
+  convert.ExpandFileMaskSet = static_cast<int16_t>(combExpandType->currentIndex());
+  convert.pngSaveMode = checkPNGMin->isChecked() ? 2 : checkPNGNormal->isChecked() ? 1 : 0;
+  convert.pngSaveInterless = Checked(checkpngSaveInterless);
+  SaveSettingFields(convert, kConvertWrites);
 }
 
 int ShowOptionsWindow(QWidget* parent) {

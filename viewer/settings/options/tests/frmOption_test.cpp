@@ -266,6 +266,8 @@ TEST_F(OptionsWindow, OkWritesEveryEditedKeyAndOnlyThose) {
       {kConvert, "ExpandFileMask", "*.bmp"}, {kConvert, "ExpandFileMaskSet", "1"},
       {kConvert, "pngSaveMode", "0"},     {kConvert, "pngSaveInterless", "1"},
   };
+  // A key new to the file takes the window's own spelling.
+  EXPECT_TRUE(StoreBytes().contains("\nUnPackArchive=0\n"));
   ReopenSettingsStore();
   for (const auto& e : expected) {
     EXPECT_EQ(GetSettingText(e.section, e.key, QStringLiteral("<none>")), e.text) << e.key.toStdString();
