@@ -18,16 +18,9 @@
 #include <memory>
 
 #include "viewer_host.h"
+#include "viewer_test_support.h"
 
 namespace {
-
-void EnsureApplication() {
-  if (QCoreApplication::instance()) return;
-  static int argc = 1;
-  static char name[] = "viewer_choosers_tests";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);
-}
 
 // Answers the dialog that the next call opens: types `typed` into its name field and accepts,
 // or rejects it when `typed` is empty.
@@ -68,24 +61,6 @@ void AnswerNextDialogAfter(std::function<void(QFileDialog*)> look) {
   });
 }
 
-class RecordingHost : public vistelle::Host {
- public:
-  void SetCaption(const QString& text) override { caption = text; }
-  QString Caption() const override { return caption; }
-  void ProcessEvents() override {}
-  bool AppRunning() const override { return true; }
-  vistelle::MessageAnswer ShowMessage(const QString& text, vistelle::MessageIcon, vistelle::MessageButtons,
-                                      const QString&) override {
-    messages << text;
-    return vistelle::MessageAnswer::Ok;
-  }
-  vistelle::OverwriteAnswer AskOverwriteQuestion(const QString&) override { return vistelle::kOverwriteNo; }
-  void OpenTextFile(const QString&) override {}
-  void Beep() override {}
-  QString caption;
-  QStringList messages;
-};
-
 class ComDlgTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,7 +75,7 @@ class ComDlgTest : public ::testing::Test {
   void TearDown() override { vistelle::SetHost(previous); }
 
   QTemporaryDir dir;
-  RecordingHost host;
+  FakeHost host;
   vistelle::Host* previous = nullptr;
 };
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -11,7 +10,6 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -26,20 +24,11 @@
 #include "view_bitmap.h"
 #include "viewer_host.h"
 #include "viewer_settings.h"
+#include "viewer_test_support.h"
 
 using namespace vistelle;
 
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace {
-
-void EnsureApplication() {
-  if (QCoreApplication::instance()) return;
-  static int argc = 1;
-  static char name[] = "viewer_controlbar_tests";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);
-}
 
 QString Fixture(const char* relative) { return QStringLiteral(VISTELLE_FIXTURES "/") + QString::fromUtf8(relative); }
 QByteArray Bytes(const QString& path) { return QFile::encodeName(path); }
@@ -65,33 +54,6 @@ void WriteBmp(const QString& path, int width, int bits = 24) {
   SplitDib dib{&header, pixels.data()};
   ASSERT_EQ(SaveBITMAPFILE(Bytes(path).constData(), &dib), 0);
 }
-
-class RecordingHost final : public Host {
- public:
-  QStringList captions;
-  MessageAnswer answer = MessageAnswer::No;
-  QStringList questions;
-
-  void SetCaption(const QString& text) override { captions << text; }
-  QString Caption() const override { return captions.isEmpty() ? QString() : captions.back(); }
-  std::function<void()> onProcessEvents;
-  void ProcessEvents() override {
-    if (onProcessEvents) onProcessEvents();
-  }
-  bool AppRunning() const override { return true; }
-  MessageAnswer ShowMessage(const QString& text, MessageIcon, MessageButtons buttons, const QString&) override {
-    questions << text;
-    return buttons == MessageButtons::Ok ? MessageAnswer::Ok : answer;
-  }
-  QStringList overwriteQuestions;
-  OverwriteAnswer overwriteAnswer = kOverwriteNo;
-  OverwriteAnswer AskOverwriteQuestion(const QString& path) override {
-    overwriteQuestions << path;
-    return overwriteAnswer;
-  }
-  void OpenTextFile(const QString&) override {}
-  void Beep() override {}
-};
 
 // The main window as the bar sees it: records what it is asked to show, with the width of
 // the picture in the file at that moment (each test picture has its own width).
@@ -121,8 +83,7 @@ class ControlBarTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(config_.isValid() && work_.isValid());
-    qputenv("XDG_CONFIG_HOME", Bytes(config_.path()));
-    ReopenSettingsStore();
+    host_.answer = MessageAnswer::No;
     CurrentGeneralSettings() = GeneralSettings{};
     OverwritePrompt().SetOverwriteMode(kYesToAll);
     SetHost(&host_);
@@ -186,9 +147,9 @@ class ControlBarTest : public ::testing::Test {
     return widths;
   }
 
-  QTemporaryDir config_;
+  ScratchSettings config_;
   QTemporaryDir work_;
-  RecordingHost host_;
+  FakeHost host_;
   uint32_t now_ = 100000;
   uint32_t decodeMs_ = 0;
   int conversions_ = 0;
@@ -355,7 +316,7 @@ TEST_F(ControlBarTest, TheMainWindowsKeysStepAndDeleteAsTheButtonsDo) {
   bar.StepEntry(-1);
   EXPECT_EQ(bar.ListPicture->currentRow(), 0);
   bar.DeleteChosen();  // answered No
-  EXPECT_EQ(host_.questions.size(), 1);
+  EXPECT_EQ(host_.messages.size(), 1);
   EXPECT_EQ(bar.ListPicture->count(), 3);
 }
 
@@ -691,7 +652,7 @@ TEST_F(ControlBarTest, DeletesSelectedFilesOnlyAfterYes) {
 
   host_.answer = MessageAnswer::No;
   Press("DeleteSelected");
-  EXPECT_EQ(host_.questions, QStringList{QStringLiteral("選択した 2 個のファイルをごみ箱に移動します。よろしいですか？")});
+  EXPECT_EQ(host_.messages, QStringList{QStringLiteral("選択した 2 個のファイルをごみ箱に移動します。よろしいですか？")});
   EXPECT_TRUE(QFile::exists(files[0]) && QFile::exists(files[2]));
   EXPECT_EQ(bar.ListPicture->count(), 3);
 

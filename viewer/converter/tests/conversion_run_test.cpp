@@ -30,10 +30,9 @@
 #include "viewer_host.h"
 #include "viewer_paths.h"
 #include "viewer_settings.h"
+#include "viewer_test_support.h"
 
 using namespace vistelle;
-
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -133,37 +132,12 @@ class RecordingObserver final : public ConversionObserver {
   void ClearFileList() override { ++cleared; }
 };
 
-class CountingHost final : public Host {
- public:
-  int questions = 0;
-  void SetCaption(const QString&) override {}
-  QString Caption() const override { return {}; }
-  void ProcessEvents() override {}
-  bool AppRunning() const override { return true; }
-  MessageAnswer ShowMessage(const QString&, MessageIcon, MessageButtons, const QString&) override {
-    return MessageAnswer::Ok;
-  }
-  OverwriteAnswer AskOverwriteQuestion(const QString&) override {
-    ++questions;
-    return kOverwriteNo;
-  }
-  void OpenTextFile(const QString&) override {}
-  void Beep() override {}
-};
-
 class Conversion : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "viewer_conversion_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { EnsureCoreApplication(); }
 
   void SetUp() override {
     ASSERT_TRUE(config_.isValid() && work_.isValid());
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_.path()));
-    ReopenSettingsStore();
     CurrentGeneralSettings() = GeneralSettings{};
     ConvertSettings& settings = CurrentConvertSettings();
     settings = ConvertSettings{};
@@ -196,8 +170,9 @@ class Conversion : public ::testing::Test {
   // The log lines after the three of the banner.
   QStringList Body() const { return Log().mid(3); }
 
-  QTemporaryDir config_, work_;
-  CountingHost host_;
+  ScratchSettings config_;
+  QTemporaryDir work_;
+  FakeHost host_;
   std::unique_ptr<CollectionSusie> plugins_;
   RecordingObserver observer_;
   ConversionRun run_{observer_};
@@ -379,7 +354,7 @@ TEST_F(ArchiveConversion, FullyConvertedArchiveLeavesOnlyConvertedPictures) {
   EXPECT_EQ(summary.results, std::vector<int32_t>{0});
   EXPECT_EQ(FilesUnder(Target()), (QStringList{QStringLiteral("PIC_pics.zip/a.png"), QStringLiteral("PIC_pics.zip/c.png"),
                                                QStringLiteral("PIC_pics.zip/sub/b.png")}));
-  EXPECT_EQ(host_.questions, 0);
+  EXPECT_TRUE(host_.overwriteQuestions.isEmpty());
   EXPECT_GT(QFile(Expansion("pics.zip") + QStringLiteral("/a.png")).size(), 0);
   EXPECT_EQ(Body().first(), QStringLiteral("*** 画像コンバート ") + zip + QStringLiteral(" ***"));
   EXPECT_EQ(Body()[1], QStringLiteral("*** 圧縮ファイルを展開します") + zip + QStringLiteral(" ***"));

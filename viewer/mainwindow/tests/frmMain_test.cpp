@@ -20,9 +20,9 @@
 #include <QUrl>
 
 #include "CollectionSusie.h"
-#include "gui_support.h"
 #include "picture_pipeline.h"
 #include "viewer_settings.h"
+#include "viewer_test_support.h"
 
 namespace {
 
@@ -58,8 +58,6 @@ class frmMainTest : public ::testing::Test {
   void SetUp() override {
     EnsureApplication();
     ASSERT_TRUE(config.isValid() && work.isValid());
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    ReopenSettingsStore();
     window = std::make_unique<frmMain>([this](vistelle::PictureViewer&, QWidget*) {
       auto made = std::make_unique<RecordingControlBar>();
       bar = made.get();
@@ -87,7 +85,7 @@ class frmMainTest : public ::testing::Test {
   QSize ShownSize() const { return ShownBox()->size() - QSize(2, 2); }
   QRect Screen() const { return window->screen()->availableGeometry(); }
 
-  QTemporaryDir config;
+  ScratchSettings config;
   QTemporaryDir work;
   std::unique_ptr<frmMain> window;
   RecordingControlBar* bar = nullptr;
@@ -476,7 +474,7 @@ TEST_F(frmMainTest, APasteAfterAFailedLoadIsCentredInTheWindow) {
 
 // Answers the open dialog with `typed` in its name field, or cancels it when `typed` is empty.
 void AnswerOpenDialog(QObject* owner, const QString& folder, const QString& typed) {
-  AnswerModal<QFileDialog>(owner, [folder, typed](QFileDialog* dialog) {
+  WhenShown<QFileDialog>(owner, [folder, typed](QFileDialog* dialog) {
     if (typed.isEmpty()) return dialog->reject();
     dialog->setDirectory(folder);
     dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(typed);
@@ -513,12 +511,12 @@ class SaveAsTest : public frmMainTest {
  protected:
   // Saves the shown picture under `typed`; the messages shown on the way go to `messages`.
   void SaveAs(const QString& typed) {
-    AnswerModal<QFileDialog>(window.get(), [this, typed](QFileDialog* dialog) {
+    WhenShown<QFileDialog>(window.get(), [this, typed](QFileDialog* dialog) {
       dialog->setDirectory(work.path());
       dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(typed);
       QMetaObject::invokeMethod(dialog, "accept");
     });
-    AnswerModal<QMessageBox>(window.get(), [this](QMessageBox* box) {
+    WhenShown<QMessageBox>(window.get(), [this](QMessageBox* box) {
       messages << box->text();
       box->accept();
     });
@@ -574,7 +572,7 @@ TEST_F(SaveAsTest, AReducedPictureIsSavedReducedAndNotAsJpeg) {
 
 TEST_F(SaveAsTest, NothingShownIsSaid) {
   ASSERT_TRUE(window->Load({}));
-  AnswerModal<QMessageBox>(window.get(), [this](QMessageBox* box) {
+  WhenShown<QMessageBox>(window.get(), [this](QMessageBox* box) {
     messages << box->text();
     EXPECT_EQ(box->windowTitle(), QStringLiteral("Vistelle"));
     box->accept();
@@ -638,7 +636,7 @@ TEST_F(SlowDecodeTest, DropsAndASecondLoadWaitForTheRunningDecode) {
     QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, {});
     static_cast<QObject*>(window.get())->event(&enter);
     dropRefused = !enter.isAccepted();
-    AnswerModal<QMessageBox>(window.get(), [&](QMessageBox* box) {
+    WhenShown<QMessageBox>(window.get(), [&](QMessageBox* box) {
       messages << box->text();
       box->accept();
     });

@@ -9,6 +9,7 @@
 #include "frmMain.h"
 #include "viewer_host.h"
 #include "viewer_settings.h"
+#include "viewer_test_support.h"
 
 namespace {
 
@@ -23,11 +24,9 @@ void EnsureScaledApplication() {
 
 TEST(ScaledScreen, OneToOneShowsOnePicturePixelPerDevicePixel) {
   EnsureScaledApplication();
-  QTemporaryDir config;
+  ScratchSettings config;
   QTemporaryDir work;
   ASSERT_TRUE(config.isValid() && work.isValid());
-  qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-  ReopenSettingsStore();
   QImage image(40, 30, QImage::Format_RGB32);
   for (int y = 0; y < image.height(); ++y) {
     for (int x = 0; x < image.width(); ++x) image.setPixel(x, y, qRgb(x * 6, y * 8, (x ^ y) * 4));

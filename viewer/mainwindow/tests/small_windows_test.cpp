@@ -15,9 +15,9 @@
 #include "frmAbout.h"
 #include "frmOverWrite.h"
 #include "frmSPIAbout.h"
-#include "gui_support.h"
 #include "version_info.h"
 #include "viewer_settings.h"
+#include "viewer_test_support.h"
 
 namespace {
 
@@ -47,21 +47,20 @@ TEST(frmOverWrite, EachButtonGivesItsAnswerAndClosingGivesNone) {
   for (int button = 0; button < 4; ++button) {
     frmOverWrite question(QStringLiteral("/tmp/x.bmp"));
     EXPECT_EQ(question.Label2->text(), QStringLiteral("/tmp/x.bmp"));
-    AnswerModal<frmOverWrite>(&question, [button](frmOverWrite* shown) { shown->Command[button]->click(); });
+    WhenShown<frmOverWrite>(&question, [button](frmOverWrite* shown) { shown->Command[button]->click(); });
     EXPECT_EQ(question.Ask(), static_cast<vistelle::OverwriteAnswer>(button));
   }
   frmOverWrite question(QStringLiteral("/tmp/x.bmp"));
   EXPECT_EQ(question.windowTitle(), QStringLiteral("上書き確認"));
   EXPECT_EQ(question.Command[2]->text(), QStringLiteral("以後すべて Yes"));
-  AnswerModal<frmOverWrite>(&question, [](frmOverWrite* shown) { shown->reject(); });
+  WhenShown<frmOverWrite>(&question, [](frmOverWrite* shown) { shown->reject(); });
   EXPECT_EQ(question.Ask(), vistelle::kOverwriteClosed);
 }
 
 TEST(PluginListText, NamesArePaddedToTwelveCharacters) {
   EnsureApplication();
-  QTemporaryDir config, folder;
-  qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-  ReopenSettingsStore();
+  ScratchSettings config;
+  QTemporaryDir folder;
   CollectionSusie plugins;
   EXPECT_EQ(PluginListText(plugins), QStringLiteral("0 個の プラグインファイルがロードされています\n"));
 

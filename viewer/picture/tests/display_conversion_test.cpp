@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "display_conversion.h"
-#include "gui_app.h"
+#include "viewer_test_support.h"
 #include "vistelle_platform.h"
 
 using vistelle::CreateDibBitmap;

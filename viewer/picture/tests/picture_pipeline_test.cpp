@@ -11,39 +11,16 @@
 #include "CollectionSusie.h"
 #include "bmpkit.h"
 #include "display_conversion.h"
-#include "gui_app.h"
 #include "overwrite_policy.h"
 #include "picture_pipeline.h"
 #include "viewer_host.h"
 #include "viewer_settings.h"
 #include "viewer_spi_support.h"
+#include "viewer_test_support.h"
 
 using namespace vistelle;
 
-// Readable texts in failure messages.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace {
-
-class RecordingHost final : public Host {
- public:
-  QStringList captions;
-  QStringList messages;
-  bool running = true;
-  int event_runs = 0;
-
-  void SetCaption(const QString& text) override { captions << text; }
-  QString Caption() const override { return captions.isEmpty() ? QString() : captions.back(); }
-  void ProcessEvents() override { ++event_runs; }
-  bool AppRunning() const override { return running; }
-  MessageAnswer ShowMessage(const QString& text, MessageIcon, MessageButtons, const QString&) override {
-    messages << text;
-    return MessageAnswer::Ok;
-  }
-  OverwriteAnswer AskOverwriteQuestion(const QString&) override { return kOverwriteNo; }
-  void OpenTextFile(const QString&) override {}
-  void Beep() override {}
-};
 
 QString Fixture(const char* relative) { return QStringLiteral(VISTELLE_FIXTURES "/") + QString::fromUtf8(relative); }
 
@@ -61,8 +38,6 @@ class Pipeline : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(config_.isValid() && work_.isValid());
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_.path()));
-    ReopenSettingsStore();
     CurrentGeneralSettings() = GeneralSettings{};
     CurrentConvertSettings() = ConvertSettings{};
     OverwritePrompt().SetOverwriteMode(kYesToAll);
@@ -132,9 +107,9 @@ class Pipeline : public ::testing::Test {
     return depth;
   }
 
-  RecordingHost host_;
+  FakeHost host_;
   QString error_;
-  QTemporaryDir config_;
+  ScratchSettings config_;
   QTemporaryDir work_;
 };
 

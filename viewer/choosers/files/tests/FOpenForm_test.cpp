@@ -1,53 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
-
-#include <functional>
 
 #include "FOpenForm.h"
 #include "viewer_host.h"
-
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+#include "viewer_test_support.h"
 
 namespace {
 
 QString Fixture(const char* relative) { return QStringLiteral(VISTELLE_FIXTURES "/") + QString::fromUtf8(relative); }
-
-class BeepCounter final : public vistelle::Host {
- public:
-  int beeps = 0;
-  void SetCaption(const QString&) override {}
-  QString Caption() const override { return {}; }
-  void ProcessEvents() override {}
-  bool AppRunning() const override { return true; }
-  vistelle::MessageAnswer ShowMessage(const QString&, vistelle::MessageIcon, vistelle::MessageButtons,
-                                      const QString&) override {
-    return vistelle::MessageAnswer::Ok;
-  }
-  vistelle::OverwriteAnswer AskOverwriteQuestion(const QString&) override { return vistelle::kOverwriteNo; }
-  void OpenTextFile(const QString&) override {}
-  void Beep() override { ++beeps; }
-};
-
-// Calls `answer` with the chooser once it shows modally.
-void WhenShown(QObject* owner, std::function<void(FOpenForm*)> answer) {
-  auto* poll = new QTimer(owner);
-  poll->setInterval(5);
-  QObject::connect(poll, &QTimer::timeout, [poll, answer] {
-    if (auto* form = qobject_cast<FOpenForm*>(QApplication::activeModalWidget())) {
-      poll->stop();
-      answer(form);
-    }
-  });
-  poll->start();
-}
 
 // The folder list's entries from the top, and a click on one of them.
 QStringList Folders(QTreeWidget* tree) {
@@ -69,12 +35,7 @@ void ClickRow(QListWidget* list, int row, Qt::KeyboardModifiers modifiers = Qt::
 
 class FileChooser : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "viewer_file_chooser_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { EnsureApplication(); }
   void SetUp() override {
     ASSERT_TRUE(folder_.isValid());
     vistelle::SetHost(&host_);
@@ -97,7 +58,7 @@ class FileChooser : public ::testing::Test {
   }
 
   QTemporaryDir folder_;
-  BeepCounter host_;
+  FakeHost host_;
   FOpenForm form_;
 };
 
@@ -124,7 +85,7 @@ TEST_F(FileChooser, PatternsSelectTheListedFilesInNameOrder) {
 
 TEST_F(FileChooser, SeveralChosenFilesComeBackEachFollowedByABar) {
   QString pattern = QStringLiteral("*.bmp;*.png");
-  WhenShown(&form_, [](FOpenForm* form) {
+  WhenShown<FOpenForm>(&form_, [](FOpenForm* form) {
     EXPECT_TRUE(form->List2->isVisible());
     EXPECT_FALSE(form->List1->isVisible());
     EXPECT_FALSE(form->Command3->isVisible());
@@ -141,7 +102,7 @@ TEST_F(FileChooser, SeveralChosenFilesComeBackEachFollowedByABar) {
 
 TEST_F(FileChooser, OneClickInTheSingleListChoosesThatFile) {
   QString pattern = QStringLiteral("*.png");
-  WhenShown(&form_, [](FOpenForm* form) {
+  WhenShown<FOpenForm>(&form_, [](FOpenForm* form) {
     EXPECT_FALSE(form->List2->isVisible());
     ClickRow(form->List1, 0);
   });
@@ -150,7 +111,7 @@ TEST_F(FileChooser, OneClickInTheSingleListChoosesThatFile) {
 
 TEST_F(FileChooser, CancelAndAnEmptyFolderGiveNothing) {
   QString pattern = QStringLiteral("*.jpg");
-  WhenShown(&form_, [](FOpenForm* form) {
+  WhenShown<FOpenForm>(&form_, [](FOpenForm* form) {
     EXPECT_EQ(Entries(form->List2), QStringList{QStringLiteral("ファイルはありません")});
     EXPECT_FALSE(form->List2->isEnabled());
     form->Command1->click();
@@ -158,7 +119,7 @@ TEST_F(FileChooser, CancelAndAnEmptyFolderGiveNothing) {
   EXPECT_EQ(form_.SelectFile(folder_.path(), pattern, QStringLiteral("t"), kSelectSeveralFiles), QString());
 
   pattern = QStringLiteral("*.*");
-  WhenShown(&form_, [](FOpenForm* form) {
+  WhenShown<FOpenForm>(&form_, [](FOpenForm* form) {
     ClickRow(form->List2, 0);
     form->Command2->click();
   });

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QDir>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <functional>
 
@@ -16,45 +14,9 @@
 #include "viewer_host.h"
 #include "viewer_paths.h"
 #include "viewer_settings.h"
-
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+#include "viewer_test_support.h"
 
 namespace {
-
-class RecordingHost final : public vistelle::Host {
- public:
-  QStringList messages;
-  int beeps = 0;
-  void SetCaption(const QString&) override {}
-  QString Caption() const override { return {}; }
-  void ProcessEvents() override {}
-  bool AppRunning() const override { return true; }
-  vistelle::MessageAnswer ShowMessage(const QString& text, vistelle::MessageIcon icon, vistelle::MessageButtons,
-                                      const QString& title) override {
-    EXPECT_EQ(icon, vistelle::MessageIcon::Exclamation);
-    EXPECT_TRUE(title.isEmpty());
-    messages << text;
-    return vistelle::MessageAnswer::Ok;
-  }
-  vistelle::OverwriteAnswer AskOverwriteQuestion(const QString&) override { return vistelle::kOverwriteNo; }
-  void OpenTextFile(const QString&) override {}
-  void Beep() override { ++beeps; }
-};
-
-// Calls `answer` with the first modal window of type T once it shows.
-template <class T>
-void WhenShown(QObject* owner, std::function<void(T*)> answer) {
-  auto* poll = new QTimer(owner);
-  poll->setInterval(5);
-  QObject::connect(poll, &QTimer::timeout, [poll, answer] {
-    if (auto* window = qobject_cast<T*>(QApplication::activeModalWidget())) {
-      poll->stop();
-      poll->deleteLater();
-      answer(window);
-    }
-  });
-  poll->start();
-}
 
 // Runs the chooser in `start` with the options, acting through `act` once it shows.
 QString Choose(DOpenForm& form, const QString& start, int32_t options, std::function<void(DOpenForm*)> act) {
@@ -68,14 +30,14 @@ QString Choose(DOpenForm& form, const QString& start, int32_t options, std::func
 
 class FolderChooser : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "viewer_folder_chooser_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { EnsureApplication(); }
   void SetUp() override {
     ASSERT_TRUE(folder_.isValid());
+    // The chooser's messages are warnings under the product's name.
+    host_.onMessage = [](const QString&, vistelle::MessageIcon icon, const QString& title) {
+      EXPECT_EQ(icon, vistelle::MessageIcon::Exclamation);
+      EXPECT_TRUE(title.isEmpty());
+    };
     ASSERT_TRUE(QDir(folder_.path()).mkpath(QStringLiteral("inner/sub")));
     vistelle::SetHost(&host_);
   }
@@ -84,7 +46,7 @@ class FolderChooser : public ::testing::Test {
   QString Inner() const { return folder_.filePath(QStringLiteral("inner")); }
 
   QTemporaryDir folder_;
-  RecordingHost host_;
+  FakeHost host_;
   DOpenForm form_;
 };
 

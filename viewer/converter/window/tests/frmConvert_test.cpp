@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -13,7 +12,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
@@ -29,10 +27,9 @@
 #include "viewer_host.h"
 #include "viewer_paths.h"
 #include "viewer_settings.h"
+#include "viewer_test_support.h"
 
 using namespace vistelle;
-
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -59,59 +56,12 @@ QStringList ComboItems(const QComboBox* box) {
   return items;
 }
 
-// Calls `answer` with the first modal window of type T that shows.
-template <class T>
-void WhenShown(QObject* owner, std::function<void(T*)> answer) {
-  auto* poll = new QTimer(owner);
-  poll->setInterval(5);
-  QObject::connect(poll, &QTimer::timeout, [poll, answer] {
-    if (auto* window = qobject_cast<T*>(QApplication::activeModalWidget())) {
-      poll->stop();
-      answer(window);
-    }
-  });
-  poll->start();
-}
-
-// A host that records what the window shows, and lets the test act while the run yields.
-class RecordingHost final : public Host {
- public:
-  QStringList messages;
-  QStringList opened;
-  int beeps = 0;
-  // Called at every yield until it returns true.
-  std::function<bool()> onYield;
-
-  void SetCaption(const QString&) override {}
-  QString Caption() const override { return {}; }
-  void ProcessEvents() override {
-    if (onYield && onYield()) onYield = nullptr;
-    QCoreApplication::processEvents();
-  }
-  bool AppRunning() const override { return true; }
-  MessageAnswer ShowMessage(const QString& text, MessageIcon icon, MessageButtons, const QString&) override {
-    messages << text;
-    EXPECT_EQ(icon, MessageIcon::Exclamation);
-    return MessageAnswer::Ok;
-  }
-  OverwriteAnswer AskOverwriteQuestion(const QString&) override { return kOverwriteYes; }
-  void OpenTextFile(const QString& path) override { opened << path; }
-  void Beep() override { ++beeps; }
-};
-
 class ConverterWindow : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "viewer_converter_window_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { EnsureApplication(); }
 
   void SetUp() override {
     ASSERT_TRUE(config_.isValid() && work_.isValid());
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_.path()));
-    ReopenSettingsStore();
     CurrentGeneralSettings() = GeneralSettings{};
     ASSERT_TRUE(QDir().mkpath(Target()));
     logName_ = QStringLiteral("frmConvert_test_%1.log").arg(QCoreApplication::applicationPid());
@@ -120,6 +70,15 @@ class ConverterWindow : public ::testing::Test {
     Store("SaveType2", "1");
     Store("OutputErrorLog", "1");
     Store("ErrorLogFileName", logName_);
+    // The window lets the test act while the run yields, and every message it shows warns.
+    host_.onProcessEvents = [this] {
+      if (onYield_ && onYield_()) onYield_ = nullptr;
+      QCoreApplication::processEvents();
+    };
+    host_.onMessage = [](const QString&, MessageIcon icon, const QString&) {
+      EXPECT_EQ(icon, MessageIcon::Exclamation);
+    };
+    host_.overwriteAnswer = kOverwriteYes;
     SetHost(&host_);
     plugins_ = std::make_unique<CollectionSusie>();
     plugins_->AddSPI(QStringLiteral(VISTELLE_PLUGIN_DIR "/"));
@@ -131,7 +90,6 @@ class ConverterWindow : public ::testing::Test {
     plugins_.reset();
     SetHost(nullptr);
     QFile::remove(LogPath());
-    ReopenSettingsStore();  // what the window stored lands in config_ before it goes
   }
 
   static void Store(const char* key, const QString& value) {
@@ -159,9 +117,12 @@ class ConverterWindow : public ::testing::Test {
             w.combSaveType2};
   }
 
-  QTemporaryDir config_, work_;
+  ScratchSettings config_;
+  QTemporaryDir work_;
   QString logName_;
-  RecordingHost host_;
+  FakeHost host_;
+  // Called at every yield of the run until it returns true.
+  std::function<bool()> onYield_;
   std::unique_ptr<CollectionSusie> plugins_;
   std::unique_ptr<frmConvert> window_;
 };
@@ -227,7 +188,7 @@ TEST_F(ConverterWindow, RunConvertsTwoFilesAndAnArchiveWhileRefusingToClose) {
   w.List1->addItems(files);
   bool checked = false;
   // Looks in once the archive is being expanded.
-  host_.onYield = [&] {
+  onYield_ = [&] {
     if (!w.ShapeArchive->isVisible()) return false;
     checked = true;
     for (QWidget* control : RunControls(w)) EXPECT_FALSE(control->isEnabled()) << control->metaObject()->className();
@@ -272,7 +233,7 @@ TEST_F(ConverterWindow, CancelStopsTheRunAfterTheCurrentArchiveMember) {
   frmConvert& w = Open();
   const QString png = Copy("png/afl-not_kitty.png", QStringLiteral("kitty.png"));
   w.List1->addItems({Copy("archives/fixtures.zip", QStringLiteral("fixtures.zip")), png});
-  host_.onYield = [&] {
+  onYield_ = [&] {
     w.cmdCancel->click();
     return true;
   };

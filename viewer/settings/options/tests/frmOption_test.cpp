@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
@@ -10,19 +9,14 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
-#include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
-
-#include <functional>
 
 #include "DOpenForm.h"
 #include "frmOption.h"
 #include "viewer_host.h"
 #include "viewer_paths.h"
 #include "viewer_settings.h"
-
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+#include "viewer_test_support.h"
 
 namespace {
 
@@ -37,39 +31,18 @@ struct Message {
   QWidget* focus;
 };
 
-class RecordingHost final : public vistelle::Host {
+// Notes with each message the panel on show and the control in focus.
+class RecordingHost final : public FakeHost {
  public:
   frmOption* window = nullptr;
-  QList<Message> messages;
-  void SetCaption(const QString&) override {}
-  QString Caption() const override { return {}; }
-  void ProcessEvents() override {}
-  bool AppRunning() const override { return true; }
-  vistelle::MessageAnswer ShowMessage(const QString& text, vistelle::MessageIcon icon, vistelle::MessageButtons,
+  QList<Message> shown;
+  vistelle::MessageAnswer ShowMessage(const QString& text, vistelle::MessageIcon icon, vistelle::MessageButtons buttons,
                                       const QString& title) override {
-    messages.append({text, title, icon, window ? window->combModeSelect->currentIndex() : -1,
-                     window ? window->focusWidget() : nullptr});
-    return vistelle::MessageAnswer::Ok;
+    shown.append({text, title, icon, window ? window->combModeSelect->currentIndex() : -1,
+                  window ? window->focusWidget() : nullptr});
+    return FakeHost::ShowMessage(text, icon, buttons, title);
   }
-  vistelle::OverwriteAnswer AskOverwriteQuestion(const QString&) override { return vistelle::kOverwriteNo; }
-  void OpenTextFile(const QString&) override {}
-  void Beep() override {}
 };
-
-// Calls `answer` with the first modal window of type T once it shows.
-template <class T>
-void WhenShown(QObject* owner, std::function<void(T*)> answer) {
-  auto* poll = new QTimer(owner);
-  poll->setInterval(5);
-  QObject::connect(poll, &QTimer::timeout, [poll, answer] {
-    if (auto* window = qobject_cast<T*>(QApplication::activeModalWidget())) {
-      poll->stop();
-      poll->deleteLater();
-      answer(window);
-    }
-  });
-  poll->start();
-}
 
 void Store(const QString& section, const QList<std::pair<QString, QString>>& values) {
   for (const auto& [key, value] : values) SaveSettingText(section, key, value);
@@ -84,16 +57,9 @@ QByteArray StoreBytes() {
 
 class OptionsWindow : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "viewer_options_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { EnsureApplication(); }
   void SetUp() override {
     ASSERT_TRUE(config_.isValid());
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_.path()));
-    ReopenSettingsStore();
     vistelle::SetHost(&host_);
   }
   void TearDown() override {
@@ -109,7 +75,7 @@ class OptionsWindow : public ::testing::Test {
     return window;
   }
 
-  QTemporaryDir config_;
+  ScratchSettings config_;
   RecordingHost host_;
 };
 
@@ -243,7 +209,7 @@ TEST_F(OptionsWindow, OkWritesEveryEditedKeyAndOnlyThose) {
   window->checkPNGMax->setChecked(true);
   window->checkpngSaveInterless->setChecked(true);
   window->cmdOK->click();
-  EXPECT_TRUE(host_.messages.isEmpty());
+  EXPECT_TRUE(host_.shown.isEmpty());
   EXPECT_EQ(window->result(), QDialog::Accepted);
   EXPECT_FALSE(window->isVisible());
 
@@ -318,7 +284,7 @@ TEST_F(OptionsWindow, RefusedEntriesNameTheirPanelAndFieldAndWriteNothing) {
   };
   for (const auto& c : cases) {
     const QByteArray before = StoreBytes();
-    host_.messages.clear();
+    host_.shown.clear();
     auto window = Open();
     window->SelectPanel(2);
     window->checkReduceColor->setChecked(true);
@@ -328,12 +294,12 @@ TEST_F(OptionsWindow, RefusedEntriesNameTheirPanelAndFieldAndWriteNothing) {
     window->cmdOK->click();
     const std::string label = std::string(c.colors) + " / " + c.minimum;
     if (c.message.isEmpty()) {
-      EXPECT_TRUE(host_.messages.isEmpty()) << label;
+      EXPECT_TRUE(host_.shown.isEmpty()) << label;
       EXPECT_EQ(window->result(), QDialog::Accepted) << label;
       continue;
     }
-    ASSERT_EQ(host_.messages.size(), 1) << label;
-    const Message& shown = host_.messages.front();
+    ASSERT_EQ(host_.shown.size(), 1) << label;
+    const Message& shown = host_.shown.front();
     EXPECT_EQ(shown.text, c.message) << label;
     EXPECT_EQ(shown.title, QStringLiteral("エラー"));
     EXPECT_EQ(shown.icon, vistelle::MessageIcon::Information);
@@ -355,14 +321,14 @@ TEST_F(OptionsWindow, PluginFoldersPassWithoutTheBoxAndGetTheirSeparator) {
   auto window = Open();
   window->checkUseSPI->setChecked(false);
   window->cmdOK->click();
-  EXPECT_TRUE(host_.messages.isEmpty()) << "empty folders are fine while plug-ins are off";
+  EXPECT_TRUE(host_.shown.isEmpty()) << "empty folders are fine while plug-ins are off";
 
   window = Open();
   window->checkUseSPI->setChecked(true);
   window->textSPIFolder[1]->setText(QStringLiteral("/opt/susie"));
   window->textSPIFolder[2]->setText(QStringLiteral("/"));
   window->cmdOK->click();
-  EXPECT_TRUE(host_.messages.isEmpty());
+  EXPECT_TRUE(host_.shown.isEmpty());
   EXPECT_EQ(GetSettingText(kGeneral, QStringLiteral("SPIFolder_2")), QStringLiteral("/opt/susie/"));
   EXPECT_EQ(GetSettingText(kGeneral, QStringLiteral("SPIFolder_3")), QStringLiteral("/"));
 }
