@@ -5,37 +5,17 @@
 #include <QTemporaryDir>
 
 #include <map>
-#include <ostream>
 #include <vector>
 
 #include "picture_pipeline.h"
 #include "view_bitmap.h"
 #include "viewer_host.h"
 #include "viewer_settings.h"
+#include "viewer_test_support.h"
 
 using namespace vistelle;
 
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace {
-
-class QuietHost final : public Host {
- public:
-  QStringList captions;
-  std::function<void()> onProcessEvents;
-  void SetCaption(const QString& text) override { captions << text; }
-  QString Caption() const override { return captions.isEmpty() ? QString() : captions.back(); }
-  void ProcessEvents() override {
-    if (onProcessEvents) onProcessEvents();
-  }
-  bool AppRunning() const override { return true; }
-  MessageAnswer ShowMessage(const QString&, MessageIcon, MessageButtons, const QString&) override {
-    return MessageAnswer::No;
-  }
-  OverwriteAnswer AskOverwriteQuestion(const QString&) override { return kOverwriteNo; }
-  void OpenTextFile(const QString&) override {}
-  void Beep() override {}
-};
 
 struct Shown {
   QString title;
@@ -74,6 +54,7 @@ class PictureListTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(temp_.isValid());
     CurrentGeneralSettings() = GeneralSettings{};
+    host_.answer = MessageAnswer::No;
     SetHost(&host_);
     PictureListServices services;
     services.clock = [this] { return now_; };
@@ -116,7 +97,7 @@ class PictureListTest : public ::testing::Test {
   }
 
   QTemporaryDir temp_;
-  QuietHost host_;
+  FakeHost host_;
   uint32_t now_ = 100000;
   uint32_t decodeMs_ = 0;
   bool decoderBusy_ = false;
