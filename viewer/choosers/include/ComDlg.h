@@ -17,6 +17,12 @@ class QWidget;
 inline constexpr int32_t OFN_OVERWRITEPROMPT = 0x2;
 inline constexpr int32_t OFN_ALLOWMULTISELECT = 0x200;
 inline constexpr int32_t OFN_FILEMUSTEXIST = 0x1000;
+// Flags the callers pass that ask for what these dialogs always do: no read-only box, an
+// existing folder, the explorer style with long names.
+inline constexpr int32_t OFN_HIDEREADONLY = 0x4;
+inline constexpr int32_t OFN_PATHMUSTEXIST = 0x800;
+inline constexpr int32_t OFN_EXPLORER = 0x80000;
+inline constexpr int32_t OFN_LONGNAMES = 0x200000;
 // The extended error of a result longer than the name buffer.
 inline constexpr int32_t FNERR_BUFFERTOOSMALL = 0x3003;
 
@@ -54,3 +60,12 @@ class ComDlg {
 QStringList TranslateFilter(const QString& filter);
 // The chosen files in the returned form: one full path, or the folder, code 0, the names.
 QString JoinChosenFiles(const QStringList& paths, bool multiSelect);
+
+// The returned form read back: the full paths of the chosen files (none for an empty text or a
+// folder without names), and the folder to start in next time — the folder of several files
+// (with a trailing "/"), else the folder part of the text.
+struct ChosenFiles {
+  QString folder;
+  QStringList paths;
+};
+ChosenFiles SplitChosenFiles(const QString& text);

@@ -6,6 +6,7 @@
 #include <QScreen>
 
 #include "viewer_host.h"
+#include "viewer_paths.h"
 #include "viewer_settings.h"
 
 namespace {
@@ -64,6 +65,15 @@ QString JoinChosenFiles(const QStringList& paths, bool multiSelect) {
   QStringList joined{QFileInfo(paths.first()).absolutePath()};
   for (const QString& path : paths) joined << QFileInfo(path).fileName();
   return joined.join(QChar(0));
+}
+
+ChosenFiles SplitChosenFiles(const QString& text) {
+  const QStringList items = text.isEmpty() ? QStringList() : text.split(QChar(0), Qt::KeepEmptyParts);
+  if (items.size() == 1) return {GetFolderPart(text), items};
+  if (items.size() < 3) return {GetFolderPart(text), {}};
+  ChosenFiles chosen{AddPathSeparator(items.first()), {}};
+  for (qsizetype i = 1; i < items.size(); ++i) chosen.paths << chosen.folder + items[i];
+  return chosen;
 }
 
 void ComDlg::ShowOpen() { Show(false); }

@@ -89,6 +89,31 @@ TEST(TranslateFilter, PairsBecomeQtNameFilters) {
   EXPECT_TRUE(TranslateFilter(QStringLiteral("lonely description")).isEmpty());
 }
 
+TEST(SplitChosenFiles, ReadsBackEveryReturnedForm) {
+  const QChar nul(0);
+  const struct {
+    QString text;
+    QString folder;
+    QStringList paths;
+  } cases[] = {
+      {QString(), QString(), {}},
+      {QStringLiteral("/pics/a.png"), QStringLiteral("/pics/"), {QStringLiteral("/pics/a.png")}},
+      // The folder of several files is the first item itself, not the folder above it.
+      {QStringLiteral("/pics") + nul + "b.png" + nul + "a b.png", QStringLiteral("/pics/"),
+       {QStringLiteral("/pics/b.png"), QStringLiteral("/pics/a b.png")}},
+      {QStringLiteral("/") + nul + "x" + nul + "y", QStringLiteral("/"), {QStringLiteral("/x"), QStringLiteral("/y")}},
+      // A folder with one name is no form the dialog returns: nothing to open.
+      {QStringLiteral("/pics") + nul + "a.png", QStringLiteral("/"), {}},
+  };
+  for (const auto& c : cases) {
+    const ChosenFiles chosen = SplitChosenFiles(c.text);
+    EXPECT_EQ(chosen.folder, c.folder) << c.text.toStdString();
+    EXPECT_EQ(chosen.paths, c.paths) << c.text.toStdString();
+  }
+  const QStringList several{QStringLiteral("/pics/a.png"), QStringLiteral("/pics/b.png")};
+  EXPECT_EQ(SplitChosenFiles(JoinChosenFiles(several, true)).paths, several);
+}
+
 TEST_F(ComDlgTest, OneChosenFileComesBackAsItsFullPath) {
   ComDlg dlg;
   dlg.InitDir = dir.path();

@@ -21,6 +21,7 @@
 #include <cstdlib>
 
 #include "CollectionSusie.h"
+#include "archive_member.h"
 #include "ComDlg.h"
 #include "display_conversion.h"
 #include "frmAbout.h"
@@ -80,13 +81,13 @@ int MovedPosition(int position, int step, int picture, int client) {
   return moved;
 }
 
-// The save-type word for the extension of the chosen name.
-uint32_t SaveTypeForName(const QString& name) {
-  const QString extension = GetExtension(name).toUpper();
-  if (extension == QLatin1String("JPG")) return 0x0A;
-  if (extension == QLatin1String("PNG")) return 5;
-  return 0;
-}
+// Every picture comes to memory, reduced when the viewer's switches say so.
+constexpr uint32_t kViewSaveType = MakeSaveType(kFormatMemory, kFormatMemory, false, true);
+constexpr uint32_t kJpegSaveType = MakeSaveType(kFormatJpeg, kFormatJpeg, false, false);
+// Several files may be chosen; each must exist.
+constexpr int32_t kOpenFlags =
+    OFN_LONGNAMES | OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_ALLOWMULTISELECT | OFN_HIDEREADONLY;
+constexpr int32_t kSaveFlags = OFN_LONGNAMES | OFN_EXPLORER | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT;
 
 // The shown picture as the BMP file that the save command converts: palettised pictures keep
 // their colour table (a picture reduced for display is saved reduced), everything else is
@@ -441,7 +442,7 @@ int32_t frmMain::ViewPicture(const QString& file, int32_t member, int32_t plugin
   QString errorText;
   SplitDib picture{};
   const int32_t result =
-      ConvertPictureFile(file, target, 0xCF, PluginProgress, ReduceProgress, errorText, picture, pluginHint);
+      ConvertPictureFile(file, target, kViewSaveType, PluginProgress, ReduceProgress, errorText, picture, pluginHint);
   ProcessEvents();
   if (result > kConvertArchiveBase) return ShowArchiveMember(file, member, result - kConvertArchiveBase, errorText);
   // The running work enables the window when it is a load of its own; other work (a
@@ -462,17 +463,11 @@ int32_t frmMain::ShowArchiveMember(const QString& file, int32_t member, int32_t 
     setEnabled(true);
     return 0;
   }
-  if (archive->File().compare(file, Qt::CaseInsensitive) != 0) archive->setFile(file);
-  if (member <= archive->FileNumber()) {
-    const QString folder = GetTempFolder();
-    const QString extracted = folder + GetFileNamePart(archive->Files(member));
-    QString which = QString::number(member);
-    QString destination = folder;
-    intptr_t stored = 0;
-    if (!folder.isEmpty() && archive->DecodeArchive(which, 1, false, nullptr, false, destination, stored) == 0) {
-      ViewPicture(extracted, 0, 0, {});
-    }
-    QFile::remove(extracted);
+  const QString folder = GetTempFolder();
+  if (!folder.isEmpty()) {
+    const ExtractedMember extracted = ExtractMember(*archive, file, member, folder, false);
+    if (extracted.Written()) ViewPicture(extracted.path, 0, 0, {});
+    if (!extracted.path.isEmpty()) QFile::remove(extracted.path);
   }
   setEnabled(true);
   return 0;
@@ -774,7 +769,7 @@ void frmMain::OpenFile() {
   dialog.OwnerWindow = this;
   dialog.Filter = plugins_ ? plugins_->GetCommonDialogString() : QString();
   dialog.InitDir = general.OpenPath;
-  dialog.Flags = 0x281A04;
+  dialog.Flags = kOpenFlags;
   setEnabled(false);
   dialog.ShowOpen();
   ProcessEvents();
@@ -782,21 +777,13 @@ void frmMain::OpenFile() {
   activateWindow();
   setEnabled(true);
 
-  // The folder of several chosen files is their first item itself, not the folder above it.
-  QStringList items;
-  const int32_t count = dialog.FileName.isEmpty() ? 0 : DivideString(dialog.FileName, 0, items);
-  general.OpenPath = count >= 3 ? AddPathSeparator(items[0]) : GetFolderPart(dialog.FileName);
-  if (count == 0) return;
+  const ChosenFiles chosen = SplitChosenFiles(dialog.FileName);
+  general.OpenPath = chosen.folder;
+  if (dialog.FileName.isEmpty()) return;
   setCursor(Qt::WaitCursor);
   if (controlBar_) controlBar_->Unload();
-  if (count == 1) {
-    ViewPicture(items[0], 0, 0, {});
-  } else if (count >= 3) {
-    const QString folder = AddPathSeparator(items[0]);
-    QStringList list;
-    for (int i = 1; i < count; ++i) list << folder + items[i];
-    ControlBarWindow().LoadControlBar(list, 1, 0);
-  }
+  if (chosen.paths.size() == 1) ViewPicture(chosen.paths.first(), 0, 0, {});
+  else if (chosen.paths.size() > 1) ControlBarWindow().LoadControlBar(chosen.paths, 1, 0);
   unsetCursor();
 }
 
@@ -811,7 +798,7 @@ void frmMain::SaveAs() {
   if (!GetTempFolder().isEmpty() && WriteShownPicture(shown, temporary)) {
     ComDlg dialog;
     dialog.OwnerWindow = this;
-    dialog.Flags = 0x280806;
+    dialog.Flags = kSaveFlags;
     dialog.DefaultExt = QStringLiteral("BMP");
     dialog.Filter = kSaveFilter;
     dialog.InitDir = CurrentGeneralSettings().SavePath;
@@ -819,7 +806,7 @@ void frmMain::SaveAs() {
     QString chosen = dialog.FileName;
     if (chosen.isEmpty()) {
       result = 0;
-    } else if (SaveTypeForName(chosen) == 0x0A && !IsFullColour(shown)) {
+    } else if (SaveTypeForFileName(chosen) == kJpegSaveType && !IsFullColour(shown)) {
       // A JPEG holds full colour only; the user chooses another format instead of finding a
       // BMP under another name.
       QFile::remove(temporary);
@@ -830,7 +817,7 @@ void frmMain::SaveAs() {
       SetCaption(QStringLiteral("画像を保存しています (") + GetFileNamePart(chosen) + QStringLiteral(")"));
       QString errorText;
       SplitDib unused{};
-      result = ConvertPictureFile(temporary, chosen, SaveTypeForName(chosen), nullptr, nullptr, errorText, unused, 0);
+      result = ConvertPictureFile(temporary, chosen, SaveTypeForFileName(chosen), nullptr, nullptr, errorText, unused, 0);
       SetCaption(remembered);
     }
   }

@@ -37,6 +37,11 @@ constexpr uint32_t MakeSaveType(uint32_t full_colour_format, uint32_t other_form
   return (full_colour_format & 3) | (other_format & 3) << 2 | (size_check ? 0x30u : 0u) | (reduce ? 0xC0u : 0u);
 }
 
+// The word of a save to the file `name`, by its extension (without regard to case): "JPG" JPEG,
+// "PNG" PNG, anything else BMP; the same format at every depth (a JPEG of a picture that is not
+// full colour is written as BMP).
+uint32_t SaveTypeForFileName(const QString& name);
+
 // Results of ConvertPictureFile; the matching text goes to the caller's errorText.
 enum ConvertResult : int32_t {
   kConvertDone = 0,

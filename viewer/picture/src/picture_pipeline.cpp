@@ -12,6 +12,7 @@
 #include "string_table.h"
 #include "viewer_binding.h"
 #include "viewer_host.h"
+#include "viewer_paths.h"
 #include "viewer_settings.h"
 #include "viewer_spi_support.h"
 
@@ -166,6 +167,13 @@ bool PictureBusy() { return g_picture_busy; }
 const SaveFailure& LastSaveFailure() { return g_save_failure; }
 
 CollectionSusie* Plugins() { return g_plugins; }
+
+uint32_t SaveTypeForFileName(const QString& name) {
+  const QString extension = GetExtension(name).toUpper();
+  if (extension == QLatin1String("JPG")) return MakeSaveType(kFormatJpeg, kFormatJpeg, false, false);
+  if (extension == QLatin1String("PNG")) return MakeSaveType(kFormatPng, kFormatPng, false, false);
+  return MakeSaveType(kFormatBmp, kFormatBmp, false, false);
+}
 void SetPlugins(CollectionSusie* collection) { g_plugins = collection; }
 
 int32_t ConvertPictureFile(const QString& source, QString& target, uint32_t saveType,

@@ -118,6 +118,21 @@ constexpr uint32_t kToMemory = MakeSaveType(kFormatMemory, kFormatMemory, false,
 
 }  // namespace
 
+TEST(SaveTypeForFileName, TheExtensionChoosesTheFormatAtEveryDepth) {
+  const struct {
+    const char* name;
+    uint32_t saveType;
+  } cases[] = {
+      {"/out/photo.jpg", MakeSaveType(kFormatJpeg, kFormatJpeg, false, false)},
+      {"photo.JPG", MakeSaveType(kFormatJpeg, kFormatJpeg, false, false)},
+      {"photo.Png", MakeSaveType(kFormatPng, kFormatPng, false, false)},
+      {"photo.bmp", MakeSaveType(kFormatBmp, kFormatBmp, false, false)},
+      {"photo.jpeg", MakeSaveType(kFormatBmp, kFormatBmp, false, false)},
+      {"/out/png", MakeSaveType(kFormatBmp, kFormatBmp, false, false)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SaveTypeForFileName(QString::fromUtf8(c.name)), c.saveType) << c.name;
+}
+
 TEST_F(Pipeline, ReductionFollowsTheSettingsAndTheScreen) {
   ASSERT_GT(GetScreenColorBits(), 8) << "the offscreen screen is full colour";
   const QString photo = Fixture("bmp24/chelsea-451x300.bmp");
