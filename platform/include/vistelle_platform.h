@@ -90,6 +90,23 @@ VP_EXPORT size_t WINAPI LocalSize(HLOCAL handle);
 #define VP_BLOCK_SIZE_UNKNOWN SIZE_MAX
 VP_EXPORT size_t WINAPI VpBlockSize(const void* address);
 
+/* Where the memory of large blocks comes from instead of the heap: a worker process places its
+ * plug-in's blocks where its user can take them over without a copy. LocalAlloc and
+ * GlobalAlloc of at least `minimum` bytes ask `allocate` first (NULL: the heap is used), clear
+ * the memory themselves for GMEM_ZEROINIT, and give it back through `release` when the block
+ * is freed. Both may be called from any thread. NULL stops asking; blocks already made keep
+ * their source. The structure must outlive every block made from it. */
+typedef struct VpBlockSource {
+  size_t minimum;
+  void* (*allocate)(void* context, size_t bytes);
+  void (*release)(void* context, void* data, size_t bytes);
+  void* context;
+} VpBlockSource;
+VP_EXPORT void VpSetBlockSource(const VpBlockSource* source);
+/* Takes a live block out of the handle table without releasing its memory (another process
+ * has taken it over): its memory, or NULL for anything that is not a live handle. */
+VP_EXPORT void* VpDetachBlock(HLOCAL handle);
+
 /* Loads a module (dlopen, symbols resolved at once); 0 on failure. */
 VP_EXPORT HMODULE WINAPI LoadLibrary(const char* file_name);
 /* The handle of a module that is already loaded, without raising its load count; else 0. */

@@ -8,8 +8,8 @@
  *
  * Channels. The worker starts with the request pipe on its standard input, the answer pipe on
  * its standard output, the plug-in error log on its standard error, and the transfer area (a
- * shared memory file that either side may grow with ftruncate) on descriptor
- * VSH_TRANSFER_FD. Its arguments: the plug-in's path, the user's process id.
+ * shared memory file that either side may grow with ftruncate, and only the user shrinks or
+ * punches holes in, never under a range in use) on descriptor VSH_TRANSFER_FD. Its arguments: the plug-in's path, the user's process id.
  *
  * Frames. Every message is a VshFrame followed by `length` payload bytes. A frame with another
  * magic, an unknown kind, a nonzero reserved field, a length beyond VSH_MAX_PAYLOAD or a
@@ -28,6 +28,26 @@
  *                   RESULT.
  *   user -> worker  QUIT: the worker releases the plug-in (its shut-down code runs) and ends
  *                   with status 0. A closed request pipe ends it without releasing anything.
+ *
+ * The transfer area. Large blocks are not copied to the user: they stay where they lie in the
+ * area, and the user takes those pages as its own blocks until it frees them. So the area is
+ * shared out by the user. Every CALL names what is free in it: a hole (`hole_offset`,
+ * `hole_size`, possibly empty) and everything from `tail_offset` on (the area may grow there
+ * without bound); a memory image sent through the area lies at `source_offset`, below
+ * `tail_offset`. A worker may place blocks only inside the hole, at or after `tail_offset`,
+ * or in the ranges it still holds (below); every offset is a multiple of VSH_AREA_ALIGNMENT,
+ * and no two blocks overlap. A worker that places its plug-in's blocks in the area while the
+ * plug-in runs hands them back in place. After a call, a range handed back belongs to the
+ * user: the worker must not write to it again. Ranges of the area the plug-in still holds
+ * when its call ends (a block it keeps) are listed in every RESULT with role VSH_ROLE_HELD,
+ * all of them each time; the user offers none of them as free while they are listed. When a
+ * worker ends, what it held is free again. A worker that never places blocks while the
+ * plug-in runs simply writes each large block at or after `tail_offset`, as version 1 did
+ * after the image.
+ *
+ * Version 2 (from version 1): VshCall gained source_offset, hole_offset, hole_size and
+ * tail_offset (a version 1 image lay at offset 0 and blocks went anywhere after it); RESULT
+ * may list VSH_ROLE_HELD ranges; blocks in the area are adopted in place, not copied.
  */
 #ifndef VISTELLE_WORKER_PROTOCOL_H
 #define VISTELLE_WORKER_PROTOCOL_H
@@ -35,7 +55,7 @@
 #include <stdint.h>
 
 #define VSH_MAGIC 0x31485356u /* "VSH1" */
-#define VSH_VERSION 1u
+#define VSH_VERSION 2u
 #define VSH_TRANSFER_FD 3
 
 /* Bounds, checked by both sides before anything is sized by a field. */
@@ -45,6 +65,8 @@
 #define VSH_INLINE_LIMIT 65536u         /* larger blocks and images go through the transfer area */
 #define VSH_MAX_BLOCK (UINT64_C(1) << 40) /* bytes of one block handed back */
 #define VSH_MAX_BLOCKS 2u               /* blocks handed back by one call */
+#define VSH_MAX_HELD 16u                /* ranges of the area a worker holds after a call */
+#define VSH_AREA_ALIGNMENT 4096u        /* of every offset in the transfer area */
 
 /* Exit statuses of the worker. */
 #define VSH_EXIT_PROTOCOL 3   /* a malformed message, or a channel that failed */
@@ -92,7 +114,7 @@ typedef struct VshHello {
 /* Source kinds of a CALL. */
 #define VSH_SOURCE_TEXT 0     /* `text` is the file name (or, for IsSupported, the name) */
 #define VSH_SOURCE_INLINE 1   /* the memory image is `data` */
-#define VSH_SOURCE_TRANSFER 2 /* the memory image is the first `number` bytes of the transfer area */
+#define VSH_SOURCE_TRANSFER 2 /* the memory image is `number` bytes at `source_offset` of the transfer area */
 
 /*
  * CALL payload: this header, then `text_length` bytes of text, `text2_length` of the second
@@ -125,6 +147,10 @@ typedef struct VshCall {
   uint32_t text2_length; /* at most VSH_MAX_TEXT */
   uint32_t buffer_length; /* at most VSH_MAX_BUFFER */
   uint32_t data_length;   /* at most VSH_INLINE_LIMIT */
+  uint64_t source_offset; /* VSH_SOURCE_TRANSFER: where the image lies; else 0 */
+  uint64_t hole_offset;   /* a free range of the transfer area ... */
+  uint64_t hole_size;     /* ... of this many bytes (0: none) */
+  uint64_t tail_offset;   /* the transfer area is free from here on */
 } VshCall;
 
 /* PROGRESS payload: the arguments the plug-in gave its callback. */
@@ -145,7 +171,8 @@ enum VshRole {
   VSH_ROLE_INFO = 2,      /* GetPicture, GetPreview: the BITMAPINFO handle */
   VSH_ROLE_BITS = 3,      /* GetPicture, GetPreview: the pixel handle */
   VSH_ROLE_LIST = 4,      /* GetArchiveInfo: the list handle */
-  VSH_ROLE_FILE = 5       /* GetFile to memory: the member's handle */
+  VSH_ROLE_FILE = 5,      /* GetFile to memory: the member's handle */
+  VSH_ROLE_HELD = 6       /* a range of the transfer area the worker still holds (no handle) */
 };
 
 /* What the plug-in left in one handle slot. */
@@ -154,7 +181,8 @@ enum VshRole {
 
 #define VSH_IN_PIPE UINT64_MAX /* VshBlock.transfer_offset: the bytes are inline */
 
-/* One block handed back. A slot the plug-in left 0 has no VshBlock. */
+/* One block handed back, or a held range (state LIVE, flags and locks 0, in the area). A slot
+ * the plug-in left 0 has no VshBlock. */
 typedef struct VshBlock {
   uint32_t role;  /* VshRole, each at most once */
   uint32_t state; /* VSH_HANDLE_* */
@@ -173,7 +201,7 @@ typedef struct VshBlock {
 typedef struct VshResult {
   int32_t result; /* the entry point's result */
   uint32_t buffer_length;
-  uint32_t block_count; /* at most VSH_MAX_BLOCKS */
+  uint32_t block_count; /* at most VSH_MAX_BLOCKS handed back and VSH_MAX_HELD held */
   uint32_t reserved;
 } VshResult;
 #pragma pack(pop)
@@ -185,7 +213,7 @@ typedef struct VshResult {
 #endif
 VSH_STATIC_ASSERT(sizeof(VshFrame) == 12, "VshFrame is 12 bytes");
 VSH_STATIC_ASSERT(sizeof(VshHello) == 16, "VshHello is 16 bytes");
-VSH_STATIC_ASSERT(sizeof(VshCall) == 48, "VshCall is 48 bytes");
+VSH_STATIC_ASSERT(sizeof(VshCall) == 80, "VshCall is 80 bytes");
 VSH_STATIC_ASSERT(sizeof(VshProgress) == 16, "VshProgress is 16 bytes");
 VSH_STATIC_ASSERT(sizeof(VshBlock) == 32, "VshBlock is 32 bytes");
 VSH_STATIC_ASSERT(sizeof(VshResult) == 16, "VshResult is 16 bytes");

@@ -1,21 +1,51 @@
 // Memory handles with the Windows flag values. A fixed block's handle is its address; a
 // moveable block's handle is the address of a small token owned by this table, so both kinds
-// are unique live heap addresses and one table answers for both.
+// are unique live heap addresses and one table answers for both. A block's memory is the
+// heap's, unless it came from a block source or was adopted: then its owner takes it back.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
+#include "memory_internal.h"
 #include "vistelle_platform.h"
 
 namespace {
+
+using Release = void (*)(void* context, void* data, size_t bytes);
 
 struct Block {
   void* data;
   size_t size;
   bool moveable;
   uint32_t locks;
+  Release release;  // nullptr: the heap's memory
+  void* owner;
 };
+
+std::atomic<const VpBlockSource*> g_source{nullptr};
+
+void ReleaseMemory(const Block& block) {
+  if (block.release) {
+    block.release(block.owner, block.data, block.size);
+  } else {
+    std::free(block.data);
+  }
+}
+
+// Memory from the block source for a large block, else nullptr.
+void* SourcedMemory(uint32_t flags, size_t bytes, Release& release, void*& owner) {
+  const VpBlockSource* source = g_source.load();
+  if (!source || bytes < source->minimum) return nullptr;
+  void* data = source->allocate(source->context, bytes);
+  if (!data) return nullptr;
+  // The source hands out memory that earlier blocks used.
+  if (flags & GMEM_ZEROINIT) std::memset(data, 0, bytes);
+  release = source->release;
+  owner = source->context;
+  return data;
+}
 
 struct MoveableToken {
   unsigned char unused;
@@ -30,21 +60,43 @@ class HandleTable {
     if (bytes > kLargestBlock) return nullptr;
     // A zero-size request still yields a distinct live block, as on Windows.
     const size_t real = bytes == 0 ? 1 : bytes;
-    void* data = (flags & GMEM_ZEROINIT) ? std::calloc(1, real) : std::malloc(real);
+    Release release = nullptr;
+    void* owner = nullptr;
+    void* data = SourcedMemory(flags, bytes, release, owner);
+    if (!data) data = (flags & GMEM_ZEROINIT) ? std::calloc(1, real) : std::malloc(real);
     if (!data) return nullptr;
-    const bool moveable = (flags & GMEM_MOVEABLE) != 0;
-    void* handle = data;
-    if (moveable) {
+    return insert(Block{data, bytes, (flags & GMEM_MOVEABLE) != 0, 0, release, owner});
+  }
+
+  // Enters a block whose memory is already there; nullptr (memory released) on failure.
+  void* insert(const Block& block) {
+    void* handle = block.data;
+    if (block.moveable) {
       handle = new (std::nothrow) MoveableToken{};
       if (!handle) {
-        std::free(data);
+        ReleaseMemory(block);
         return nullptr;
       }
     }
     std::lock_guard lock(mutex_);
-    blocks_[handle] = Block{data, bytes, moveable, 0};
-    if (moveable) moveable_data_[data] = handle;
+    blocks_[handle] = block;
+    if (block.moveable) moveable_data_[block.data] = handle;
     return handle;
+  }
+
+  // Takes a block out of the table; its memory, or nullptr for a dead handle.
+  void* detach(void* handle) {
+    Block block;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = blocks_.find(handle);
+      if (it == blocks_.end()) return nullptr;
+      block = it->second;
+      blocks_.erase(it);
+      if (block.moveable) moveable_data_.erase(block.data);
+    }
+    if (block.moveable) delete static_cast<MoveableToken*>(handle);
+    return block.data;
   }
 
   // Returns false when the handle is not live.
@@ -58,7 +110,7 @@ class HandleTable {
       blocks_.erase(it);
       if (block.moveable) moveable_data_.erase(block.data);
     }
-    std::free(block.data);
+    ReleaseMemory(block);
     if (block.moveable) delete static_cast<MoveableToken*>(handle);
     return true;
   }
@@ -117,6 +169,14 @@ HandleTable& table() {
 
 }  // namespace
 
+namespace vp {
+
+HLOCAL AdoptBlock(uint32_t flags, void* data, size_t size, void (*release)(void*, void*, size_t), void* owner) {
+  return table().insert(Block{data, size, (flags & GMEM_MOVEABLE) != 0, 0, release, owner});
+}
+
+}  // namespace vp
+
 extern "C" {
 
 VP_EXPORT HGLOBAL WINAPI GlobalAlloc(uint32_t flags, size_t bytes) { return table().allocate(flags, bytes); }
@@ -136,5 +196,9 @@ VP_EXPORT uint32_t WINAPI LocalFlags(HLOCAL handle) { return table().flags(handl
 VP_EXPORT size_t WINAPI LocalSize(HLOCAL handle) { return table().size(handle); }
 
 VP_EXPORT size_t WINAPI VpBlockSize(const void* address) { return table().sizeAt(address); }
+
+VP_EXPORT void VpSetBlockSource(const VpBlockSource* source) { g_source.store(source); }
+
+VP_EXPORT void* VpDetachBlock(HLOCAL handle) { return table().detach(handle); }
 
 }  // extern "C"

@@ -17,8 +17,6 @@ namespace vp::worker {
 
 namespace {
 
-// A transfer area larger than this is given back to the system after the call that grew it.
-constexpr off_t kKeptTransfer = off_t{64} << 20;
 constexpr int kMsPerSecond = 1000;
 
 constexpr const char* kEntryNames[VSH_ENTRY_COUNT] = {"GetPluginInfo", "IsSupported",    "GetPictureInfo",
@@ -36,7 +34,7 @@ struct Slot {
   ino_t inode = 0;
   std::unique_ptr<WorkerProcess> process;
   uint32_t entries = 0;
-  int transfer = -1;
+  std::shared_ptr<TransferArea> area;
   bool busy = false;
 };
 
@@ -111,8 +109,9 @@ Slot* LiveSlot(HMODULE module) {
 
 // Starts the slot's worker; the fault of a start that died is stored in `fault`.
 bool StartWorker(Slot& slot, int& fault) {
+  slot.area->WorkerEnded();
   auto process = std::make_unique<WorkerProcess>();
-  const StartResult started = process->Start(WorkerProgram(), slot.path, slot.transfer, ErrorLog(), TimeoutMs());
+  const StartResult started = process->Start(WorkerProgram(), slot.path, slot.area->fd(), ErrorLog(), TimeoutMs());
   if (started == StartResult::Faulted) fault = process->fault() ? process->fault() : VP_FAULT_WORKER;
   if (started != StartResult::Started) return false;
   slot.entries = process->entries();
@@ -122,8 +121,7 @@ bool StartWorker(Slot& slot, int& fault) {
 
 void ReleaseSlot(Slot& slot) {
   slot.process.reset();
-  if (slot.transfer >= 0) close(slot.transfer);
-  slot.transfer = -1;
+  slot.area.reset();
   slot.entries = 0;
   std::lock_guard lock(g_table_lock);
   slot.used = false;
@@ -155,17 +153,12 @@ Slot* SlotOfFile(const struct stat& file) {
   return nullptr;
 }
 
-bool PutTransfer(const Slot& slot, const TransferImage& image) {
-  if (!image.data) return true;
-  if (ftruncate(slot.transfer, static_cast<off_t>(image.size)) != 0) return false;
-  const auto* in = static_cast<const unsigned char*>(image.data);
-  uint64_t offset = 0;
-  while (offset < image.size) {
-    const ssize_t put = pwrite(slot.transfer, in + offset, image.size - offset, static_cast<off_t>(offset));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    offset += static_cast<uint64_t>(put);
-  }
+// Tells the call which ranges of the area are free, and writes its memory image there.
+bool PlaceCall(Slot& slot, const TransferImage& image, std::vector<unsigned char>& call) {
+  VshCall fields;
+  std::memcpy(&fields, call.data(), sizeof fields);
+  if (!slot.area->Prepare(image.data, image.size, fields)) return false;
+  std::memcpy(call.data(), &fields, sizeof fields);
   return true;
 }
 
@@ -225,8 +218,8 @@ HMODULE Load(const char* file_name, int& fault) {
   Slot* slot = TakeSlot(file_name, file);
   if (!slot) return nullptr;
   std::lock_guard call(slot->call_lock);
-  slot->transfer = memfd_create("vistelle-transfer", MFD_CLOEXEC);
-  if (slot->transfer < 0 || !StartWorker(*slot, fault)) {
+  slot->area = TransferArea::Create();
+  if (!slot->area || !StartWorker(*slot, fault)) {
     ReleaseSlot(*slot);
     return nullptr;
   }
@@ -278,7 +271,7 @@ int32_t ProcessOf(HMODULE module) {
   return slot->process && slot->process->running() ? slot->process->pid() : 0;
 }
 
-std::optional<std::vector<unsigned char>> Exchange(size_t index, const std::vector<unsigned char>& call,
+std::optional<std::vector<unsigned char>> Exchange(size_t index, std::vector<unsigned char> call,
                                                    const TransferImage& image, SpiProgressCallback progress,
                                                    int& fault) {
   Slot& slot = g_slots[index];
@@ -302,13 +295,18 @@ std::optional<std::vector<unsigned char>> Exchange(size_t index, const std::vect
       return std::nullopt;
     }
   }
-  if (!PutTransfer(slot, image)) return std::nullopt;
+  if (!PlaceCall(slot, image, call)) {
+    slot.area->Finish();
+    return std::nullopt;
+  }
   slot.busy = true;
   int progress_fault = 0;
   std::optional<std::vector<unsigned char>> answer = Converse(slot, call, progress, progress_fault);
   slot.busy = false;
   if (!answer) {
     slot.process->Kill();
+    slot.area->WorkerEnded();
+    slot.area->Finish();
     fault = progress_fault ? progress_fault : (slot.process->fault() ? slot.process->fault() : VP_FAULT_WORKER);
     return std::nullopt;
   }
@@ -316,39 +314,29 @@ std::optional<std::vector<unsigned char>> Exchange(size_t index, const std::vect
   return answer;
 }
 
-bool ReadTransfer(size_t index, uint64_t offset, void* out, uint64_t size) {
+bool AcceptPlaced(size_t index, const std::vector<VshBlock>& placed) {
   Slot& slot = g_slots[index];
   std::lock_guard lock(slot.call_lock);
-  struct stat info {};
-  if (fstat(slot.transfer, &info) != 0 || offset > static_cast<uint64_t>(info.st_size) ||
-      size > static_cast<uint64_t>(info.st_size) - offset) {
-    return false;
-  }
-  auto* bytes = static_cast<unsigned char*>(out);
-  while (size > 0) {
-    const ssize_t got = pread(slot.transfer, bytes, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    bytes += got;
-    offset += static_cast<uint64_t>(got);
-    size -= static_cast<uint64_t>(got);
-  }
-  return true;
+  return slot.area->Accept(placed);
 }
 
-void TrimTransfer(size_t index) {
+HLOCAL TakePlaced(size_t index, const VshBlock& block) {
   Slot& slot = g_slots[index];
   std::lock_guard lock(slot.call_lock);
-  struct stat info {};
-  if (slot.transfer >= 0 && fstat(slot.transfer, &info) == 0 && info.st_size > kKeptTransfer) {
-    if (ftruncate(slot.transfer, 0) != 0) return;
-  }
+  return slot.area->Take(block);
+}
+
+void FinishCall(size_t index) {
+  Slot& slot = g_slots[index];
+  std::lock_guard lock(slot.call_lock);
+  if (slot.area) slot.area->Finish();
 }
 
 void Condemn(size_t index) {
   Slot& slot = g_slots[index];
   std::lock_guard lock(slot.call_lock);
   if (slot.process) slot.process->Kill();
+  if (slot.area) slot.area->WorkerEnded();
 }
 
 }  // namespace vp::worker

@@ -10,6 +10,7 @@
 
 #include "vistelle_platform.h"
 #include "spi_interface.h"
+#include "worker_area.h"
 #include "worker_process.h"
 
 namespace vp::worker {
@@ -42,13 +43,15 @@ struct Answer {
 // Sends one CALL to the worker of `slot` (starting a fresh worker when the last one ended),
 // forwards its progress calls to `progress`, and returns its RESULT payload; nothing when the
 // call could not complete (`fault` then says why).
-std::optional<std::vector<unsigned char>> Exchange(size_t slot, const std::vector<unsigned char>& call,
+std::optional<std::vector<unsigned char>> Exchange(size_t slot, std::vector<unsigned char> call,
                                                    const TransferImage& image, SpiProgressCallback progress,
                                                    int& fault);
-// Reads `size` bytes at `offset` of the slot's transfer area; false when they are not there.
-bool ReadTransfer(size_t slot, uint64_t offset, void* out, uint64_t size);
-// Gives a transfer area that a large block grew back to the system, once the call is done.
-void TrimTransfer(size_t slot);
+// Checks the blocks of an answer that lie in the slot's transfer area (TransferArea::Accept).
+bool AcceptPlaced(size_t slot, const std::vector<VshBlock>& placed);
+// This process's block for a block of the area that AcceptPlaced passed.
+HLOCAL TakePlaced(size_t slot, const VshBlock& block);
+// Ends a call whose answer Exchange gave (a call without an answer ended there).
+void FinishCall(size_t slot);
 // Ends the slot's worker after an answer that did not make sense.
 void Condemn(size_t slot);
 

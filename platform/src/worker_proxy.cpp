@@ -21,6 +21,7 @@ constexpr int32_t kUnguardedResult = 8;
 // live handle here either (blocks are aligned), so every handle check refuses it.
 HLOCAL const kNotAHandle = reinterpret_cast<HLOCAL>(uintptr_t{1});
 constexpr uint32_t kRoleCount = VSH_ROLE_FILE + 1;
+constexpr uint32_t kMostBlocks = VSH_MAX_BLOCKS + VSH_MAX_HELD;
 constexpr size_t kHeadSize = 2048;
 constexpr uintptr_t kFirstAddress = 0x10000;
 
@@ -109,6 +110,12 @@ uint32_t RolesOf(uint32_t entry) {
   }
 }
 
+// A range the worker holds: live, in the area, nothing more.
+bool GoodHeld(const VshBlock& block) {
+  return block.state == VSH_HANDLE_LIVE && block.flags == 0 && block.locks == 0 && block.size <= VSH_MAX_BLOCK &&
+         block.transfer_offset != VSH_IN_PIPE;
+}
+
 bool GoodBlock(const VshBlock& block, uint32_t roles, uint32_t seen) {
   if (block.role >= kRoleCount || !(roles & (1u << block.role)) || (seen & (1u << block.role))) return false;
   if (block.state == VSH_HANDLE_INVALID) return block.size == 0 && block.flags == 0 && block.locks == 0;
@@ -125,19 +132,17 @@ void FreeMade(Returned& out) {
   }
 }
 
-// A block of this process with the worker's bytes and flags; nullptr when it cannot be made.
+// A block of this process with the worker's bytes and flags: the area's pages themselves, or
+// a copy of the bytes that came inline; nullptr when it cannot be made.
 HLOCAL MakeBlock(size_t slot, const VshBlock& block, const unsigned char* inline_bytes) {
-  HLOCAL handle = LocalAlloc(block.flags, static_cast<size_t>(block.size));
-  if (!handle) return nullptr;
-  void* data = LocalLock(handle);
-  const bool copied = block.transfer_offset == VSH_IN_PIPE
-                          ? (block.size == 0 || (std::memcpy(data, inline_bytes, block.size), true))
-                          : ReadTransfer(slot, block.transfer_offset, data, block.size);
-  LocalUnlock(handle);
-  if (!copied) {
-    LocalFree(handle);
-    return nullptr;
+  HLOCAL handle = nullptr;
+  if (block.transfer_offset != VSH_IN_PIPE) {
+    handle = TakePlaced(slot, block);
+  } else if ((handle = LocalAlloc(block.flags, static_cast<size_t>(block.size)))) {
+    if (block.size > 0) std::memcpy(LocalLock(handle), inline_bytes, block.size);
+    LocalUnlock(handle);
   }
+  if (!handle) return nullptr;
   for (uint32_t n = 0; n < block.locks; ++n) LocalLock(handle);
   return handle;
 }
@@ -151,27 +156,38 @@ Made Materialize(size_t slot, uint32_t entry, size_t expected_buffer, Returned& 
   if (payload.size() < sizeof head) return Made::Malformed;
   std::memcpy(&head, payload.data(), sizeof head);
   const size_t blocks_at = sizeof head + expected_buffer;
-  if (head.buffer_length != expected_buffer || head.block_count > VSH_MAX_BLOCKS || head.reserved != 0 ||
+  if (head.buffer_length != expected_buffer || head.block_count > kMostBlocks || head.reserved != 0 ||
       payload.size() < blocks_at + head.block_count * sizeof(VshBlock)) {
     return Made::Malformed;
   }
-  VshBlock blocks[VSH_MAX_BLOCKS];
-  uint32_t seen = 0;
+  VshBlock blocks[kMostBlocks];
+  std::vector<VshBlock> placed;
+  uint32_t seen = 0, held = 0;
   uint64_t inline_total = 0;
   for (uint32_t n = 0; n < head.block_count; ++n) {
     std::memcpy(&blocks[n], payload.data() + blocks_at + n * sizeof(VshBlock), sizeof(VshBlock));
-    if (!GoodBlock(blocks[n], RolesOf(entry), seen)) return Made::Malformed;
-    seen |= 1u << blocks[n].role;
-    if (blocks[n].state == VSH_HANDLE_LIVE && blocks[n].transfer_offset == VSH_IN_PIPE) inline_total += blocks[n].size;
+    const VshBlock& block = blocks[n];
+    if (block.role == VSH_ROLE_HELD ? (!GoodHeld(block) || ++held > VSH_MAX_HELD)
+                                    : !GoodBlock(block, RolesOf(entry), seen)) {
+      return Made::Malformed;
+    }
+    if (block.role != VSH_ROLE_HELD) seen |= 1u << block.role;
+    if (block.state != VSH_HANDLE_LIVE) continue;
+    if (block.transfer_offset == VSH_IN_PIPE) {
+      inline_total += block.size;
+    } else {
+      placed.push_back(block);
+    }
   }
   const size_t inline_at = blocks_at + head.block_count * sizeof(VshBlock);
-  if (payload.size() - inline_at != inline_total) return Made::Malformed;
+  if (payload.size() - inline_at != inline_total || !AcceptPlaced(slot, placed)) return Made::Malformed;
   out.result = head.result;
   out.buffer_offset = sizeof head;
   out.buffer_length = expected_buffer;
   const unsigned char* inline_bytes = payload.data() + inline_at;
   for (uint32_t n = 0; n < head.block_count; ++n) {
     const VshBlock& block = blocks[n];
+    if (block.role == VSH_ROLE_HELD) continue;
     if (block.state == VSH_HANDLE_INVALID) {
       out.handles[block.role] = kNotAHandle;
       continue;
@@ -193,12 +209,13 @@ int Perform(size_t slot, CallBuilder& call, SpiProgressCallback progress, Return
   std::vector<unsigned char> payload = call.Payload();
   const size_t expected_buffer = call.fields().entry == VSH_IS_SUPPORTED ? 0 : call.fields().buffer_length;
   int fault = 0;
-  std::optional<std::vector<unsigned char>> answer = Exchange(slot, payload, call.image(), progress, fault);
+  std::optional<std::vector<unsigned char>> answer =
+      Exchange(slot, std::move(payload), call.image(), progress, fault);
   if (!answer) return fault;
   out.payload = std::move(*answer);
   const Made made = Materialize(slot, call.fields().entry, expected_buffer, out);
   if (made == Made::Malformed) Condemn(slot);
-  TrimTransfer(slot);
+  FinishCall(slot);
   return made == Made::Ok ? 0 : VP_FAULT_WORKER;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "spi_interface.h"
+#include "area.h"
 
 namespace spihost {
 
@@ -17,7 +18,6 @@ constexpr const char* kNameOfEntry[VSH_ENTRY_COUNT] = {"GetPluginInfo", "IsSuppo
                                                        "GetPicture",    "GetPreview",     "GetArchiveInfo",
                                                        "GetFileInfo",   "GetFile"};
 constexpr uint32_t kHeadSize = 2048;
-constexpr uint64_t kTransferAlignment = 4096;
 
 Channel* g_channel = nullptr;
 
@@ -53,6 +53,25 @@ int64_t BufferLengthOf(uint32_t entry) {
   }
 }
 
+bool Aligned(uint64_t offset) { return offset % VSH_AREA_ALIGNMENT == 0; }
+
+// The free ranges of the area: aligned, the hole below the tail, the image in neither. The
+// tail's bound keeps every sum of an offset and a block's size far from overflowing.
+void CheckPlaces(const VshCall& call) {
+  constexpr uint64_t kFarthestTail = VSH_MAX_BLOCK * 64;
+  if (!Aligned(call.source_offset) || !Aligned(call.hole_offset) || !Aligned(call.hole_size) ||
+      !Aligned(call.tail_offset) || call.tail_offset > kFarthestTail || call.hole_offset > call.tail_offset ||
+      call.hole_size > call.tail_offset - call.hole_offset) {
+    ProtocolFailure("free ranges of the transfer area that make no sense");
+  }
+  if (call.source_kind != VSH_SOURCE_TRANSFER && call.source_offset != 0) ProtocolFailure("an image place without an image");
+  if (call.source_kind == VSH_SOURCE_TRANSFER && call.hole_size != 0 && call.number > 0 &&
+      call.source_offset < call.hole_offset + call.hole_size &&
+      call.hole_offset < call.source_offset + static_cast<uint64_t>(call.number)) {
+    ProtocolFailure("an image inside the free hole");
+  }
+}
+
 void CheckCall(const VshCall& call, uint32_t exported, uint64_t transfer_size) {
   if (call.entry >= VSH_ENTRY_COUNT || !(exported & (1u << call.entry))) ProtocolFailure("a call of no entry point");
   if (call.has_progress > 1 || call.source_kind > VSH_SOURCE_TRANSFER) ProtocolFailure("a call with bad fields");
@@ -73,6 +92,7 @@ void CheckCall(const VshCall& call, uint32_t exported, uint64_t transfer_size) {
   if (!HasSource(call.entry) && (call.source_kind != VSH_SOURCE_TEXT || call.data_length != 0)) {
     ProtocolFailure("a memory image for an entry without a source");
   }
+  CheckPlaces(call);
   switch (call.source_kind) {
     case VSH_SOURCE_TEXT:
       if (call.data_length != 0) ProtocolFailure("image bytes with a file source");
@@ -83,7 +103,9 @@ void CheckCall(const VshCall& call, uint32_t exported, uint64_t transfer_size) {
       }
       break;
     case VSH_SOURCE_TRANSFER:
-      if (call.data_length != 0 || call.number < 0 || static_cast<uint64_t>(call.number) > transfer_size) {
+      if (call.data_length != 0 || call.number < 0 || static_cast<uint64_t>(call.number) > transfer_size ||
+          call.source_offset > transfer_size - static_cast<uint64_t>(call.number) ||
+          call.source_offset + static_cast<uint64_t>(call.number) > call.tail_offset) {
         ProtocolFailure("an image beyond the transfer area");
       }
       break;
@@ -117,7 +139,7 @@ class Source {
     switch (call.fields.source_kind) {
       case VSH_SOURCE_TEXT: pointer_ = call.text.c_str(); break;
       case VSH_SOURCE_INLINE: pointer_ = call.data ? reinterpret_cast<const char*>(call.data) : &kEmpty; break;
-      default: MapTransfer(static_cast<size_t>(call.fields.number), transfer);
+      default: MapTransfer(call.fields.source_offset, static_cast<size_t>(call.fields.number), transfer);
     }
   }
   ~Source() {
@@ -126,15 +148,14 @@ class Source {
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
   const char* get() const { return pointer_; }
-  uint64_t transfer_bytes() const { return mapped_size_; }
 
  private:
-  void MapTransfer(size_t size, int transfer) {
+  void MapTransfer(uint64_t offset, size_t size, int transfer) {
     static const char kEmpty = 0;
     pointer_ = &kEmpty;
     if (size == 0) return;
     // A private mapping: a plug-in that writes into its source does not write into the user's.
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, transfer, 0);
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, transfer, static_cast<off_t>(offset));
     if (memory == MAP_FAILED) ProtocolFailure("the transfer area cannot be mapped");
     mapped_ = memory;
     mapped_size_ = size;
@@ -149,6 +170,7 @@ struct Outcome {
   int32_t result = 0;
   std::vector<unsigned char> buffer;
   std::pair<uint32_t, HLOCAL> handles[VSH_MAX_BLOCKS] = {};
+  bool handed_over[VSH_MAX_BLOCKS] = {};  // the block stays in the area as the user's
 };
 
 SpiProgressCallback ProgressOf(const Call& call) { return call.fields.has_progress ? ForwardProgress : nullptr; }
@@ -218,13 +240,14 @@ Outcome Run(const EntryTable& entries, Call& call, const Source& source) {
   return out;
 }
 
-// Describes the blocks the plug-in handed back, its bytes inline or in the transfer area
-// after the call's own image, and frees them here: the user makes its own copies.
-std::vector<unsigned char> ResultPayload(Channel& channel, const Outcome& out, uint64_t transfer_used) {
+// Describes the blocks the plug-in handed back: small ones inline, large ones where they lie
+// in the area (or copied to its tail when the heap holds them), then the ranges it still
+// holds. The user takes over what is in the area; the rest is freed here after the answer.
+std::vector<unsigned char> ResultPayload(Channel& channel, Area& area, Outcome& out) {
   std::vector<VshBlock> blocks;
   std::vector<unsigned char> inline_bytes;
-  uint64_t offset = (transfer_used + kTransferAlignment - 1) / kTransferAlignment * kTransferAlignment;
-  for (const auto& [role, handle] : out.handles) {
+  for (size_t n = 0; n < VSH_MAX_BLOCKS; ++n) {
+    const auto& [role, handle] = out.handles[n];
     if (!handle) continue;
     const uint32_t flags = LocalFlags(handle);
     if (flags & LMEM_INVALID_HANDLE) {
@@ -236,15 +259,23 @@ std::vector<unsigned char> ResultPayload(Channel& channel, const Outcome& out, u
     if (moveable) LocalUnlock(handle);
     const uint64_t size = LocalSize(handle);
     VshBlock block{role, VSH_HANDLE_LIVE, moveable ? LMEM_MOVEABLE : 0u, flags & LMEM_LOCKCOUNT, size, VSH_IN_PIPE};
-    if (size <= VSH_INLINE_LIMIT) {
+    const bool again = n > 0 && out.handles[0].second == handle;
+    const std::optional<uint64_t> placed = again ? std::nullopt : area.OffsetOf(data);
+    if (placed) {
+      block.transfer_offset = *placed;
+      area.HandOver(data);
+      out.handed_over[n] = true;
+    } else if (size <= VSH_INLINE_LIMIT) {
       const auto* bytes = static_cast<const unsigned char*>(data);
       inline_bytes.insert(inline_bytes.end(), bytes, bytes + size);
     } else {
-      channel.PutInTransfer(offset, data, size);
-      block.transfer_offset = offset;
-      offset += (size + kTransferAlignment - 1) / kTransferAlignment * kTransferAlignment;
+      block.transfer_offset = area.TakeTail(size);
+      channel.PutInTransfer(block.transfer_offset, data, size);
     }
     blocks.push_back(block);
+  }
+  for (const auto& [offset, size] : area.Held()) {
+    blocks.push_back(VshBlock{VSH_ROLE_HELD, VSH_HANDLE_LIVE, 0, 0, size, offset});
   }
   std::vector<unsigned char> payload;
   Append(payload, VshResult{out.result, static_cast<uint32_t>(out.buffer.size()),
@@ -255,11 +286,14 @@ std::vector<unsigned char> ResultPayload(Channel& channel, const Outcome& out, u
   return payload;
 }
 
+// Blocks the user took over leave the table without their memory being touched.
 void FreeHandedBack(const Outcome& out) {
   HLOCAL first = out.handles[0].second;
   HLOCAL second = out.handles[1].second;
-  if (first) LocalFree(first);
-  if (second && second != first) LocalFree(second);
+  if (first) out.handed_over[0] ? static_cast<void>(VpDetachBlock(first)) : static_cast<void>(LocalFree(first));
+  if (second && second != first) {
+    out.handed_over[1] ? static_cast<void>(VpDetachBlock(second)) : static_cast<void>(LocalFree(second));
+  }
 }
 
 }  // namespace
@@ -273,7 +307,7 @@ EntryTable LookUpEntries(HMODULE module) {
   return table;
 }
 
-void Serve(Channel& channel, HMODULE module, const EntryTable& entries) {
+void Serve(Channel& channel, Area& area, HMODULE module, const EntryTable& entries) {
   g_channel = &channel;
   for (;;) {
     const Frame frame = channel.Read();
@@ -284,13 +318,13 @@ void Serve(Channel& channel, HMODULE module, const EntryTable& entries) {
     if (frame.kind != VSH_CALL) ProtocolFailure("a frame that is no call");
     Call call = ParseCall(frame, entries.mask, channel.TransferSize());
     Outcome out;
-    uint64_t transfer_used = 0;
     {
       const Source source(call, channel.transfer());
-      transfer_used = source.transfer_bytes();
+      area.BeginCall(call.fields);
       out = Run(entries, call, source);
+      area.EndCall();
     }
-    channel.Write(VSH_RESULT, ResultPayload(channel, out, transfer_used));
+    channel.Write(VSH_RESULT, ResultPayload(channel, area, out));
     FreeHandedBack(out);
   }
 }

@@ -1,6 +1,7 @@
 // Serves the calls of one loaded plug-in until the user quits or goes away.
 #pragma once
 
+#include "area.h"
 #include "channel.h"
 #include "vistelle_platform.h"
 
@@ -15,6 +16,6 @@ struct EntryTable {
 EntryTable LookUpEntries(HMODULE module);
 
 // Answers CALL frames; QUIT releases the module and ends the process with status 0.
-[[noreturn]] void Serve(Channel& channel, HMODULE module, const EntryTable& entries);
+[[noreturn]] void Serve(Channel& channel, Area& area, HMODULE module, const EntryTable& entries);
 
 }  // namespace spihost

@@ -20,6 +20,9 @@ namespace {
 // (2^28 pixels of 4 bytes) several times over, while a plug-in that allocates without
 // bound fails soon instead of taking the machine's memory.
 constexpr rlim_t kAddressSpace = rlim_t{4} << 30;
+// The part of the transfer area the worker maps for its plug-in's blocks: the largest picture
+// and a few more. It comes on top of the plug-in's own address space.
+constexpr size_t kAreaSpan = size_t{2} << 30;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
@@ -38,8 +41,9 @@ void LimitAddressSpace() {
   if (kSanitized) return;
   struct rlimit limit {};
   if (getrlimit(RLIMIT_AS, &limit) != 0) return;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= kAddressSpace) return;
-  limit.rlim_cur = kAddressSpace;
+  constexpr rlim_t kWanted = kAddressSpace + kAreaSpan;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= kWanted) return;
+  limit.rlim_cur = kWanted;
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < limit.rlim_cur) limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_AS, &limit);
 }
@@ -85,8 +89,10 @@ int main(int argc, char** argv) {
     return VSH_EXIT_NOT_LOADED;
   }
   const spihost::EntryTable entries = spihost::LookUpEntries(module);
+  spihost::Area area(channel.transfer(), kAreaSpan);
+  VpSetBlockSource(area.source());
   std::vector<unsigned char> hello;
   spihost::Append(hello, VshHello{VSH_VERSION, entries.mask, static_cast<int32_t>(getpid()), 0});
   channel.Write(VSH_HELLO, hello);
-  spihost::Serve(channel, module, entries);
+  spihost::Serve(channel, area, module, entries);
 }

@@ -165,6 +165,17 @@ TEST(WorkerProtocol, MalformedRequestsEndTheWorker) {
   image_call.number = 4096;  // the transfer area is empty
   std::vector<unsigned char> beyond_transfer;
   Append(beyond_transfer, image_call);
+  VshCall crooked_hole{};
+  crooked_hole.entry = VSH_GET_PLUGIN_INFO;
+  crooked_hole.hole_offset = 100;
+  std::vector<unsigned char> unaligned;
+  Append(unaligned, crooked_hole);
+  VshCall wide_hole{};
+  wide_hole.entry = VSH_GET_PLUGIN_INFO;
+  wide_hole.hole_size = 8192;
+  wide_hole.tail_offset = 4096;
+  std::vector<unsigned char> hole_past_tail;
+  Append(hole_past_tail, wide_hole);
 
   const struct {
     const char* what;
@@ -182,6 +193,8 @@ TEST(WorkerProtocol, MalformedRequestsEndTheWorker) {
       {"entry point not exported", Frame(VSH_CALL, no_entry)},
       {"text beyond its bound", Frame(VSH_CALL, too_long)},
       {"image beyond the transfer area", Frame(VSH_CALL, beyond_transfer)},
+      {"free hole not aligned", Frame(VSH_CALL, unaligned)},
+      {"free hole running into the tail", Frame(VSH_CALL, hole_past_tail)},
       {"quit with a payload", Frame(VSH_QUIT, {0})},
   };
   for (const auto& c : cases) {

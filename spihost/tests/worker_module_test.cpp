@@ -124,6 +124,45 @@ TEST(WorkerModule, ArchivePluginAnswersAsInProcess) {
   EXPECT_NE(local.find(" written"), std::string::npos);
 }
 
+// Pictures handed back in the worker's shared memory stay as they were while later calls run,
+// after some were freed, and after the module is gone; the worker's own kept block is never
+// given to a picture.
+TEST(WorkerModule, BlocksInSharedMemoryStayTheirOwnersUntilFreed) {
+  Isolation isolated;
+  HMODULE module = SPILoadLibrary(spitest::TestPlugin("keep").c_str());
+  ASSERT_NE(module, nullptr);
+  const auto get_picture = reinterpret_cast<SpiGetPictureFn>(GetProcAddress(module, "GetPicture"));
+  struct Picture {
+    HLOCAL info = nullptr, bits = nullptr;
+    int stamp = 0;
+  };
+  std::vector<Picture> kept;
+  for (int call = 1; call <= 12; ++call) {
+    Picture picture{nullptr, nullptr, call};
+    ASSERT_EQ(GetPicture(get_picture, "x.keep", 0, 0, &picture.info, &picture.bits, nullptr, 0), 0) << call;
+    if (call % 3 == 0) {
+      LocalFree(kept[kept.size() - 2].info);
+      LocalFree(kept[kept.size() - 2].bits);
+      kept.erase(kept.end() - 2);
+    }
+    kept.push_back(picture);
+  }
+  const auto intact = [](const Picture& picture) {
+    const auto* bytes = static_cast<const unsigned char*>(LocalLock(picture.bits));
+    const size_t size = LocalSize(picture.bits);
+    bool same = size == 1200000 && VpBlockSize(bytes) == size;
+    for (size_t n = 0; same && n < size; ++n) same = bytes[n] == picture.stamp;
+    return same;
+  };
+  for (const Picture& picture : kept) EXPECT_TRUE(intact(picture)) << picture.stamp;
+  SPIFreeLibrary(module);
+  for (const Picture& picture : kept) {
+    EXPECT_TRUE(intact(picture)) << "after the module: " << picture.stamp;
+    EXPECT_EQ(LocalFree(picture.bits), nullptr);
+    EXPECT_EQ(LocalFree(picture.info), nullptr);
+  }
+}
+
 TEST(WorkerModule, IsAModuleLikeAnyOther) {
   Isolation isolated;
   spitest::TempDir dir;
