@@ -12,6 +12,7 @@
 #include "conversion_run.h"
 #include "overwrite_policy.h"
 #include "picture_pipeline.h"
+#include "plugin_folders.h"
 #include "terminal_ui.h"
 #include "viewer_host.h"
 #include "viewer_paths.h"
@@ -39,14 +40,9 @@ QString ShippedPluginFolder() {
 std::unique_ptr<CollectionSusie> RegisterPlugins() {
   const GeneralSettings& general = CurrentGeneralSettings();
   auto plugins = std::make_unique<CollectionSusie>();
-  plugins->setAutoUnload(general.DynamicSPILoad == 1);
-  plugins->setScanAllSPI(general.SPIExt != 1);
+  ApplyPluginSwitches(*plugins, general);
   QStringList folders;
-  if (general.UseSPI == 1) {
-    for (int k = 0; k < GeneralSettings::kPluginFolderCount; ++k) {
-      if (general.LoadSPI(k) && !general.SPIFolder(k).isEmpty()) folders << AddPathSeparator(general.SPIFolder(k));
-    }
-  }
+  for (const ChosenPluginFolder& chosen : ChosenPluginFolders(general)) folders << chosen.folder;
   if (folders.isEmpty()) folders << ShippedPluginFolder();
   for (const QString& folder : folders) plugins->AddSPI(folder);
   return plugins;

@@ -22,6 +22,7 @@
 
 #include "CollectionSusie.h"
 #include "archive_member.h"
+#include "plugin_folders.h"
 #include "ComDlg.h"
 #include "display_conversion.h"
 #include "frmAbout.h"
@@ -196,8 +197,7 @@ void frmMain::BuildMenus() {
   menuSetQuantix = menuAppSet->addAction(QStringLiteral("環境設定(&D)"), this, [this] {
     ShowOptionsWindow(this);
     const GeneralSettings& general = CurrentGeneralSettings();
-    plugins_->setAutoUnload(general.DynamicSPILoad == 1);
-    plugins_->setScanAllSPI(general.SPIExt != 1);
+    ApplyPluginSwitches(*plugins_, general);
   });
   menuAppSet->addSeparator();
   for (int k = 0; k < 3; ++k) {
@@ -352,9 +352,7 @@ void frmMain::BuildPictureBoxes() {
 
 bool frmMain::Load(const QStringList& arguments) {
   if (CheckRequiredDlls() == 1) return false;
-  const bool firstRun = GetSettingText(QStringLiteral("Init"), QStringLiteral("Run")).isEmpty();
-  SaveSettingText(QStringLiteral("Init"), QStringLiteral("Run"), QStringLiteral("1"));
-  SyncSettings();
+  const bool firstRun = TakeFirstRun();
 
   const QSize screenSize = screen()->size();
   for (PictureBox* box : Picture1) box->setGeometry(QRect(QPoint(0, 0), screenSize));
@@ -369,13 +367,7 @@ bool frmMain::Load(const QStringList& arguments) {
   GeneralSettings& general = CurrentGeneralSettings();
   general = LoadGeneralSettings();
   CurrentConvertSettings() = LoadConvertSettings();
-  if (firstRun) {
-    general.SPIFolder_1 = GetSusiePluginFolder();
-    if (!general.SPIFolder_1.isEmpty()) general.UseSPI = 1;
-    // Stored at once, so that a first run that does not end normally still leaves the
-    // plug-in folder for the next start.
-    SaveGeneralSettings(general);
-  }
+  if (firstRun) AdoptSusiePluginFolder(general);
   ConfigurePluginIsolation();
   try {
     plugins_ = std::make_unique<CollectionSusie>();
@@ -394,18 +386,9 @@ bool frmMain::Load(const QStringList& arguments) {
 }
 
 void frmMain::RegisterPluginFolders(GeneralSettings& general) {
-  plugins_->setAutoUnload(general.DynamicSPILoad == 1);
-  plugins_->setScanAllSPI(general.SPIExt != 1);
-  if (general.UseSPI == 1) {
-    for (int k = 0; k < GeneralSettings::kPluginFolderCount; ++k) {
-      if (general.SPIFolder(k).isEmpty() || !general.LoadSPI(k)) continue;
-      plugins_->AddSPI(AddPathSeparator(general.SPIFolder(k)), CaptionWriter(), QString::number(k));
-      menuPlugin[k]->setChecked(true);
-    }
-  }
-  if (plugins_->count() >= 50 && general.DynamicSPILoad == 0) {
-    general.DynamicSPILoad = 1;
-    plugins_->setAutoUnload(true);
+  const auto registered = vistelle::RegisterPluginFolders(*plugins_, general, CaptionWriter());
+  for (int k = 0; k < GeneralSettings::kPluginFolderCount; ++k) {
+    if (registered[k]) menuPlugin[k]->setChecked(true);
   }
 }
 

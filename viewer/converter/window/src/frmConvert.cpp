@@ -19,6 +19,7 @@
 #include "FOpenForm.h"
 #include "frmOption.h"
 #include "picture_pipeline.h"
+#include "plugin_folders.h"
 #include "viewer_host.h"
 #include "viewer_paths.h"
 #include "viewer_settings.h"
@@ -213,10 +214,7 @@ void frmConvert::MakeFolder() {
 void frmConvert::OpenOptions() {
   ShowOptionsWindow(this);
   const GeneralSettings& general = CurrentGeneralSettings();
-  if (CollectionSusie* plugins = Plugins()) {
-    plugins->setAutoUnload(general.DynamicSPILoad == 1);
-    plugins->setScanAllSPI(general.SPIExt != 1);
-  }
+  if (CollectionSusie* plugins = Plugins()) ApplyPluginSwitches(*plugins, general);
   ShowSaveTypes();
 }
 
