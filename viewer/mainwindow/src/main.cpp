@@ -70,7 +70,6 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   Q_INIT_RESOURCE(lookbox);
   app.setApplicationName(QString::fromLatin1(vistelle::kApplicationTitle));
-  app.setWindowIcon(ApplicationIcon());
   app.setQuitOnLastWindowClosed(false);
   // The windows speak Japanese, so Qt's own dialogs and buttons do too where the translation
   // is installed.
@@ -89,6 +88,8 @@ int main(int argc, char** argv) {
     });
   }
   if (!window.Load(app.arguments().mid(1))) return 1;
+  // The icon's eight sizes are read once the picture the command line names is on screen.
+  QTimer::singleShot(0, &app, [&app] { app.setWindowIcon(ApplicationIcon()); });
   if (!timing.isEmpty()) {
     // The picture is on screen once the events that paint it have run.
     QTimer::singleShot(0, &app, [&] {
