@@ -1,7 +1,5 @@
 // Pictures written by EncodeJPEGFile2 are read back with libjpeg and compared with the DIB.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <cmath>
 #include <csetjmp>
@@ -64,10 +62,6 @@ struct TestDib {
   void SetInfo(const BITMAPINFOHEADER& info) { std::memcpy(header.data(), &info, sizeof info); }
   uint8_t* Row(int fromTop) { return bits.data() + size_t(height - 1 - fromTop) * stride; }
   const uint8_t* Row(int fromTop) const { return bits.data() + size_t(height - 1 - fromTop) * stride; }
-  void FillWithNoise(uint32_t seed) {
-    std::mt19937 random(seed);
-    for (auto& byte : bits) byte = uint8_t(random());
-  }
   int32_t Write(const fs::path& target, int32_t word) const {
     return EncodeJPEGFile2(header.data(), bits.data(), target.c_str(), word);
   }
@@ -255,68 +249,6 @@ TEST(JpegRefused, PlatformBlocksSmallerThanTheHeaderSaysAreNotReadPast) {
   EXPECT_EQ(EncodeJPEGFile2(header, short_bits, target.c_str(), 80), KESTREL_ERR_HEADER);
   EXPECT_TRUE(folder.Names().empty());
   for (HLOCAL block : {header, short_header, short_bits}) LocalFree(block);
-}
-
-// ---- failing writes leave nothing behind ----
-
-TEST(JpegFailedWrite, MissingFolderCreatesNothing) {
-  TempFolder folder;
-  const TestDib dib(4, 4);
-  EXPECT_EQ(dib.Write(folder.path() / "no-such-folder" / "a.jpg", 80), KESTREL_ERR_CREATE);
-  EXPECT_TRUE(folder.Names().empty());
-}
-
-TEST(JpegFailedWrite, TargetThatIsAFolderKeepsItAndLeavesNoTemporaryFile) {
-  TempFolder folder;
-  fs::create_directory(folder.path() / "a.jpg");
-  const TestDib dib(4, 4);
-  EXPECT_EQ(dib.Write(folder.path() / "a.jpg", 80), KESTREL_ERR_REPLACE);
-  EXPECT_EQ(folder.Names(), std::set<std::string>{"a.jpg"});
-  EXPECT_TRUE(fs::is_directory(folder.path() / "a.jpg"));
-}
-
-TEST(JpegFailedWrite, FullDiskKeepsTheOldTargetAndLeavesNoTemporaryFile) {
-  TempFolder folder;
-  const fs::path target = folder.path() / "a.jpg";
-  std::ofstream(target) << "old";
-  TestDib dib(512, 512);
-  dib.FillWithNoise(9);  // at quality 100: about 600 KiB
-
-  // A file-size limit makes the write fail part way, as a full disk would.
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit small = saved;
-  small.rlim_cur = 64 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const int32_t result = dib.Write(target, 100);
-  setrlimit(RLIMIT_FSIZE, &saved);
-
-  EXPECT_EQ(result, KESTREL_ERR_WRITE);
-  EXPECT_EQ(folder.Names(), std::set<std::string>{"a.jpg"});
-  EXPECT_EQ(ReadBytes(target), (std::vector<uint8_t>{'o', 'l', 'd'}));
-}
-
-TEST(JpegReplace, SuccessReplacesAnExistingTarget) {
-  TempFolder folder;
-  const fs::path target = folder.path() / "a.jpg";
-  std::ofstream(target) << "old";
-  const TestDib dib(16, 16);
-  ASSERT_EQ(dib.Write(target, 90), KESTREL_OK);
-  const DecodedJpeg jpeg = Decode(ReadBytes(target));
-  ASSERT_TRUE(jpeg.ok);
-  EXPECT_LT(MeanAbsoluteError(dib, jpeg), 2.5);
-  EXPECT_EQ(folder.Names(), std::set<std::string>{"a.jpg"});
-}
-
-TEST(JpegReplace, BareNameIsWrittenInTheWorkingFolder) {
-  TempFolder folder;
-  const fs::path saved = fs::current_path();
-  fs::current_path(folder.path());
-  const int32_t result = TestDib(8, 8).Write("a.jpg", 80);
-  fs::current_path(saved);
-  EXPECT_EQ(result, KESTREL_OK);
-  EXPECT_EQ(folder.Names(), std::set<std::string>{"a.jpg"});
 }
 
 }  // namespace

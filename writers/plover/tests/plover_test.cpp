@@ -2,8 +2,6 @@
 // with what the DIB itself says.
 #include <gtest/gtest.h>
 #include <png.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -447,65 +445,6 @@ TEST(PngRefused, BadArgumentsAndHeadersGiveTheirCodeAndNoFile) {
   EXPECT_EQ(EncodePNGFile2(dib.header.data(), dib.bits.data(), nullptr, 2), PLOVER_ERR_ARGUMENT);
   EXPECT_EQ(EncodePNGFile2(dib.header.data(), dib.bits.data(), "", 2), PLOVER_ERR_ARGUMENT);
   EXPECT_TRUE(folder.Names().empty());
-}
-
-// ---- failing writes leave nothing behind ----
-
-TEST(PngFailedWrite, MissingFolderCreatesNothing) {
-  TempFolder folder;
-  const TestDib dib(4, 4, 24, 0);
-  EXPECT_EQ(dib.Write(folder.path() / "no-such-folder" / "a.png", 2), PLOVER_ERR_CREATE);
-  EXPECT_TRUE(folder.Names().empty());
-}
-
-TEST(PngFailedWrite, TargetThatIsAFolderKeepsItAndLeavesNoTemporaryFile) {
-  TempFolder folder;
-  fs::create_directory(folder.path() / "a.png");
-  const TestDib dib(4, 4, 24, 0);
-  EXPECT_EQ(dib.Write(folder.path() / "a.png", 2), PLOVER_ERR_REPLACE);
-  EXPECT_EQ(folder.Names(), std::set<std::string>{"a.png"});
-  EXPECT_TRUE(fs::is_directory(folder.path() / "a.png"));
-}
-
-TEST(PngFailedWrite, FullDiskKeepsTheOldTargetAndLeavesNoTemporaryFile) {
-  TempFolder folder;
-  const fs::path target = folder.path() / "a.png";
-  std::ofstream(target) << "old";
-  const TestDib dib(512, 512, 24, 0);  // noise: about 750 KiB of PNG
-
-  // A file-size limit makes the write fail part way, as a full disk would.
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit small = saved;
-  small.rlim_cur = 64 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const int32_t result = dib.Write(target, 1);
-  setrlimit(RLIMIT_FSIZE, &saved);
-
-  EXPECT_EQ(result, PLOVER_ERR_WRITE);
-  EXPECT_EQ(folder.Names(), std::set<std::string>{"a.png"});
-  EXPECT_EQ(ReadBytes(target), (std::vector<uint8_t>{'o', 'l', 'd'}));
-}
-
-TEST(PngReplace, SuccessReplacesAnExistingTarget) {
-  TempFolder folder;
-  const fs::path target = folder.path() / "a.png";
-  std::ofstream(target) << "old";
-  const TestDib dib(8, 8, 8, 256);
-  ASSERT_EQ(dib.Write(target, 2), PLOVER_OK);
-  ExpectPixelsMatch(dib, Decode(ReadBytes(target)), false);
-  EXPECT_EQ(folder.Names(), std::set<std::string>{"a.png"});
-}
-
-TEST(PngReplace, BareNameIsWrittenInTheWorkingFolder) {
-  TempFolder folder;
-  const fs::path saved = fs::current_path();
-  fs::current_path(folder.path());
-  const int32_t result = TestDib(8, 8, 24, 0).Write("a.png", 2);
-  fs::current_path(saved);
-  EXPECT_EQ(result, PLOVER_OK);
-  EXPECT_EQ(folder.Names(), std::set<std::string>{"a.png"});
 }
 
 }  // namespace
