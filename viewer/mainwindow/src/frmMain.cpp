@@ -180,7 +180,7 @@ void frmMain::BuildMenus() {
     SaveGeneralSettings(CurrentGeneralSettings());
     // The run writes its progress into the caption; afterwards it says again what is shown.
     const QString shown = Caption();
-    frmConvert window(this);
+    frmConvert window(this, plugins_.get(), *this);
     window.exec();
     CurrentGeneralSettings() = LoadGeneralSettings();
     SetCaption(shown);
@@ -195,9 +195,7 @@ void frmMain::BuildMenus() {
 
   menuAppSet = menuBar()->addMenu(QStringLiteral("設定(&S)"));
   menuSetQuantix = menuAppSet->addAction(QStringLiteral("環境設定(&D)"), this, [this] {
-    ShowOptionsWindow(this);
-    const GeneralSettings& general = CurrentGeneralSettings();
-    ApplyPluginSwitches(*plugins_, general);
+    ShowOptionsWindow(this, plugins_.get(), *this);
   });
   menuAppSet->addSeparator();
   for (int k = 0; k < 3; ++k) {

@@ -9,7 +9,10 @@
 
 #include "conversion_run.h"
 #include "folder_lists.h"
+#include "picture_pipeline.h"
+#include "viewer_host.h"
 
+class CollectionSusie;
 class QComboBox;
 class QFrame;
 class QLabel;
@@ -19,8 +22,10 @@ class frmConvert : public QDialog, private vistelle::ConversionObserver {
   Q_OBJECT
 
  public:
-  // Loads the "CONVERT_PARM" settings.
-  explicit frmConvert(QWidget* parent = nullptr);
+  // Loads the "CONVERT_PARM" settings. `plugins` takes the switches the options button may
+  // change (none: nothing to switch); `host` beeps, shows messages and opens the conversion log.
+  explicit frmConvert(QWidget* parent = nullptr, CollectionSusie* plugins = vistelle::Plugins(),
+                      vistelle::Host& host = vistelle::CurrentHost());
 
   bool IsConverting() const { return run_.IsConverting(); }
 
@@ -79,5 +84,7 @@ class frmConvert : public QDialog, private vistelle::ConversionObserver {
   void RefreshTargetFolder() override;
   void SetShape(QFrame* shape, int left, int width);
 
+  CollectionSusie* plugins_;
+  vistelle::Host& host_;
   vistelle::ConversionRun run_{*this};
 };

@@ -15,11 +15,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "CollectionSusie.h"
 #include "FOpenForm.h"
 #include "frmOption.h"
 #include "picture_pipeline.h"
-#include "plugin_folders.h"
 #include "viewer_host.h"
 #include "viewer_paths.h"
 #include "viewer_settings.h"
@@ -46,7 +44,8 @@ void ShowIndex(QComboBox* box, int32_t index) { box->setCurrentIndex(qBound(0, i
 
 }  // namespace
 
-frmConvert::frmConvert(QWidget* parent) : QDialog(parent) {
+frmConvert::frmConvert(QWidget* parent, CollectionSusie* plugins, Host& host)
+    : QDialog(parent), plugins_(plugins), host_(host) {
   setWindowTitle(QStringLiteral("画像コンバート"));
   BuildControls();
   BuildLayout();
@@ -172,7 +171,7 @@ void frmConvert::ShowSaveTypes() {
 
 void frmConvert::DriveChanged() {
   if (Dir1->SetPath(Drive1->Drive())) return;
-  CurrentHost().Beep();
+  host_.Beep();
   if (!Drive1->SetDrive(Dir1->Path())) SetTargetFolder(QString());
 }
 
@@ -201,7 +200,7 @@ void frmConvert::MakeFolder() {
   const QString folder = parent + name;
   if (::mkdir(QFile::encodeName(folder).constData(), 0777) != 0) {
     const int error = errno;
-    CurrentHost().ShowMessage(QStringLiteral("Errorが発生しました\n\nErrorcode:") + QString::number(error) +
+    host_.ShowMessage(QStringLiteral("Errorが発生しました\n\nErrorcode:") + QString::number(error) +
                                   QString::fromLocal8Bit(std::strerror(error)),
                               MessageIcon::Exclamation);
     return;
@@ -212,9 +211,7 @@ void frmConvert::MakeFolder() {
 
 // The options window stores both setting groups before it opens and loads them again after.
 void frmConvert::OpenOptions() {
-  ShowOptionsWindow(this);
-  const GeneralSettings& general = CurrentGeneralSettings();
-  if (CollectionSusie* plugins = Plugins()) ApplyPluginSwitches(*plugins, general);
+  ShowOptionsWindow(this, plugins_, host_);
   ShowSaveTypes();
 }
 
@@ -234,7 +231,7 @@ void frmConvert::Cancel() {
 
 void frmConvert::reject() {
   if (run_.IsConverting()) {
-    CurrentHost().ShowMessage(QStringLiteral("ファイルのコンバート中なので Window を閉じられません。\r\n"
+    host_.ShowMessage(QStringLiteral("ファイルのコンバート中なので Window を閉じられません。\r\n"
                                              "まず、コンバートを中止してください。"),
                               MessageIcon::Exclamation);
     return;
@@ -271,7 +268,7 @@ void frmConvert::SetArchiveProgress(int32_t done, int32_t total) {
   SetShape(ShapeArchive, 0, total > 0 ? picProgress->width() / total * done : 0);
 }
 
-void frmConvert::Beep() { CurrentHost().Beep(); }
+void frmConvert::Beep() { host_.Beep(); }
 
 void frmConvert::SetControlsEnabled(bool on) {
   for (QWidget* control : std::initializer_list<QWidget*>{cmdOption, cmdRemove, cmdConvert, cmdAdd, cmdMKDir, Drive1,
@@ -279,7 +276,7 @@ void frmConvert::SetControlsEnabled(bool on) {
     control->setEnabled(on);
 }
 
-void frmConvert::OpenConvertLog(const QString& path) { CurrentHost().OpenTextFile(path); }
+void frmConvert::OpenConvertLog(const QString& path) { host_.OpenTextFile(path); }
 
 void frmConvert::ClearFileList() { List1->clear(); }
 

@@ -7,8 +7,10 @@
 
 #include <array>
 
+#include "viewer_host.h"
 #include "viewer_settings.h"
 
+class CollectionSusie;
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
@@ -24,7 +26,8 @@ class frmOption : public QDialog {
   Q_OBJECT
 
  public:
-  explicit frmOption(QWidget* parent = nullptr);
+  // `host` shows the refusals of entries.
+  explicit frmOption(QWidget* parent = nullptr, vistelle::Host& host = vistelle::CurrentHost());
 
   // Switches to panel `index` of combModeSelect.
   void SelectPanel(int index);
@@ -125,10 +128,12 @@ class frmOption : public QDialog {
   void WriteGeneral();
   void WriteConvert();
 
+  vistelle::Host& host_;
   QStackedWidget* panels_ = nullptr;
   QButtonGroup* quantixTypes_ = nullptr;
 };
 
 // Opens the options window modally the way its callers do: both setting groups in memory are
-// saved first and loaded again once the window has closed. Returns the dialog's result.
-int ShowOptionsWindow(QWidget* parent);
+// saved first and loaded again once the window has closed, and then `plugins` (when given)
+// takes the unloading and scanning switches as they now are. Returns the dialog's result.
+int ShowOptionsWindow(QWidget* parent, CollectionSusie* plugins, vistelle::Host& host = vistelle::CurrentHost());

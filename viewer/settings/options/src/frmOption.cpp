@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "DOpenForm.h"
+#include "plugin_folders.h"
 #include "viewer_host.h"
 #include "viewer_paths.h"
 
@@ -152,7 +153,7 @@ bool TakesNumberCharacters(const QString& text) {
 
 }  // namespace
 
-frmOption::frmOption(QWidget* parent) : QDialog(parent) {
+frmOption::frmOption(QWidget* parent, vistelle::Host& host) : QDialog(parent), host_(host) {
   BuildWindow();
   ConnectHandlers();
   const GeneralSettings general = LoadGeneralSettings();
@@ -509,7 +510,7 @@ bool frmOption::CheckEntries() {
 void frmOption::Refuse(int panel, QWidget* field, const QString& text) {
   SelectPanel(panel);
   field->setFocus();
-  vistelle::CurrentHost().ShowMessage(text, vistelle::MessageIcon::Information, vistelle::MessageButtons::Ok,
+  host_.ShowMessage(text, vistelle::MessageIcon::Information, vistelle::MessageButtons::Ok,
                                       kErrorTitle);
 }
 
@@ -551,12 +552,13 @@ void frmOption::WriteConvert() {
   SaveSettingFields(convert, kConvertWrites);
 }
 
-int ShowOptionsWindow(QWidget* parent) {
+int ShowOptionsWindow(QWidget* parent, CollectionSusie* plugins, vistelle::Host& host) {
   SaveGeneralSettings(CurrentGeneralSettings());
   SaveConvertSettings(CurrentConvertSettings());
-  frmOption window(parent);
+  frmOption window(parent, host);
   const int result = window.exec();
   CurrentGeneralSettings() = LoadGeneralSettings();
   CurrentConvertSettings() = LoadConvertSettings();
+  if (plugins) vistelle::ApplyPluginSwitches(*plugins, CurrentGeneralSettings());
   return result;
 }

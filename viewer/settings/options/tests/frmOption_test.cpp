@@ -449,7 +449,7 @@ TEST_F(OptionsWindow, TheCallersRecordsAreStoredBeforeAndReloadedAfter) {
     window->HSQuality->setValue(60);
     window->cmdOK->click();
   });
-  EXPECT_EQ(ShowOptionsWindow(nullptr), QDialog::Accepted);
+  EXPECT_EQ(ShowOptionsWindow(nullptr, nullptr), QDialog::Accepted);
   EXPECT_EQ(CurrentConvertSettings().jpgSaveQuality, 60);
   EXPECT_EQ(CurrentConvertSettings().FileMask, QStringLiteral("*.gif"));
   EXPECT_EQ(CurrentGeneralSettings().ReduceColorNum, 32);
