@@ -91,6 +91,9 @@ StartResult WorkerProcess::Start(const std::string& program, const std::string& 
   posix_spawn_file_actions_adddup2(&actions, answers[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
   posix_spawn_file_actions_adddup2(&actions, transfer, VSH_TRANSFER_FD);
+  // Nothing else of the user's reaches the plug-in: a descriptor inherited without close-on-exec
+  // could be written into, or kill the worker with SIGPIPE on its closed end.
+  posix_spawn_file_actions_addclosefrom_np(&actions, VSH_TRANSFER_FD + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // A group of its own: ending the worker ends whatever its plug-in started, and a terminal's

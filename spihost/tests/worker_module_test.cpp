@@ -190,6 +190,26 @@ TEST(WorkerModule, IsAModuleLikeAnyOther) {
   EXPECT_EQ(GetProcAddress(module, "GetPicture"), nullptr);
 }
 
+TEST(WorkerModule, WorkerReachesOnlyItsOwnDescriptors) {
+  // A descriptor the user was given without close-on-exec (a pipe of the shell that started it,
+  // say) must not reach a plug-in, which could write into it or die on its closed end.
+  int inherited[2];
+  ASSERT_EQ(pipe(inherited), 0);
+  Isolation isolated;
+  LoadedPlugin plugin("picture");
+  ASSERT_TRUE(plugin.loaded());
+  EXPECT_EQ(Info(plugin, 0).substr(0, 2), "4:") << "a call, so that the worker runs";
+  const pid_t worker = VpWorkerProcess(GetModuleHandle(spitest::TestPlugin("picture").c_str()));
+  ASSERT_GT(worker, 0);
+  const auto target = [](const std::string& link) { return std::filesystem::read_symlink(link).string(); };
+  const std::string pipe = target("/proc/self/fd/" + std::to_string(inherited[1]));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(worker) + "/fd")) {
+    EXPECT_NE(target(entry.path()), pipe) << "descriptor " << entry.path().filename();
+  }
+  close(inherited[0]);
+  close(inherited[1]);
+}
+
 TEST(WorkerModule, OnlyPlugInsAreIsolatedAndOnlyWhenAsked) {
   const std::string faulty = std::string(VISTELLE_BUILD_DIR) + "/lib/testplugins/platform-faulty.so";
   const std::string plugin = spitest::TestPlugin("picture");
