@@ -141,6 +141,11 @@ void frmConvert::BuildLayout() {
   layout->addWidget(labelConvertLog);
   layout->addLayout(runButtons);
   resize(640, 440);
+  // Tab reads the window as it is laid out: each column top to bottom, the columns left to
+  // right, then the formats and the run buttons.
+  QWidget* const order[] = {List1,         cmdAdd,        cmdRemove, Drive1,     Dir1,     cmdMKDir,
+                            combSaveType1, combSaveType2, cmdOption, cmdConvert, cmdCancel};
+  for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 }
 
 void frmConvert::Load() {

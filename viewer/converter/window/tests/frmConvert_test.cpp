@@ -306,6 +306,19 @@ TEST_F(ConverterWindow, MakeFolderEntersTheNewFolderOrReportsTheError) {
                                             .arg(QString::fromLocal8Bit(std::strerror(EEXIST)))});
 }
 
+TEST_F(ConverterWindow, TabFollowsTheLayoutColumnByColumn) {
+  frmConvert& w = Open();
+  const std::vector<QWidget*> expected{w.List1,         w.cmdAdd,        w.cmdRemove, w.Drive1,     w.Dir1,     w.cmdMKDir,
+                                       w.combSaveType1, w.combSaveType2, w.cmdOption, w.cmdConvert, w.cmdCancel};
+  std::vector<QWidget*> order;
+  QWidget* widget = w.List1;
+  do {
+    if (std::find(expected.begin(), expected.end(), widget) != expected.end()) order.push_back(widget);
+    widget = widget->nextInFocusChain();
+  } while (widget != w.List1);
+  EXPECT_EQ(order, expected);
+}
+
 TEST_F(ConverterWindow, OptionsButtonShowsAndReloadsTheSettings) {
   Store("SaveType1", "0");
   frmConvert& w = Open();
