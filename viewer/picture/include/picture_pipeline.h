@@ -74,6 +74,13 @@ int32_t ConvertPictureFile(const QString& source, QString& target, uint32_t save
                            QString& errorText, SplitDib& picture, int32_t pluginHint,
                            ReductionRule reduction = ReductionRule::kViewerSwitches);
 
+// What ConvertPictureFile does for save-type 0 (a BMP file `target`, no size check, no
+// reduction), through the collection `plugins`, without the busy flag, the host, the overwrite
+// question or the settings: a thread with a collection of its own may run it beside the
+// viewer's. A failed decode does not count against the plug-in. Its result.
+int32_t SavePictureAsBitmap(CollectionSusie& plugins, const QString& source, const QString& target,
+                            SpiProgressCallback progress);
+
 // The file the last ConvertPictureFile call did not write (result 12) and the system's reason
 // (an errno value, 0 when none is known; kept as the call left it). Empty path otherwise.
 struct SaveFailure {

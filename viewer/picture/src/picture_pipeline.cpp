@@ -59,9 +59,10 @@ struct BusyScope {
 
 QByteArray fileBytes(const QString& path) { return QFile::encodeName(path); }
 
-// Decodes through the plug-ins from the hint on; 0, 2, 4 or 256 + n.
-int32_t decodeWithPlugins(const QString& source, SpiProgressCallback progress, int32_t hint, Picture& picture) {
-  CollectionSusie* plugins = g_plugins;
+// Decodes through the plug-ins from the hint on; 0, 2, 4 or 256 + n. A failed decode counts
+// against the plug-in when `countFailures` is set.
+int32_t decodeWithPlugins(CollectionSusie* plugins, const QString& source, SpiProgressCallback progress, int32_t hint,
+                          Picture& picture, bool countFailures) {
   if (!plugins) return kConvertUnsupported;
   bool found = false;
   int32_t n = 0;
@@ -91,7 +92,7 @@ int32_t decodeWithPlugins(const QString& source, SpiProgressCallback progress, i
     } else {
       FreeLocalHandle(info);
       FreeLocalHandle(bits);
-      plugin->SpiSEHError(QStringLiteral("IsSupported"));
+      if (countFailures) plugin->SpiSEHError(QStringLiteral("IsSupported"));
     }
     plugin->setFile(QString());
   } while (n != 0 && !found);
@@ -209,7 +210,7 @@ int32_t ConvertPictureFile(const QString& source, QString& target, uint32_t save
     work.handles = loaded;
     work.addresses = loaded;
   } else {
-    const int32_t decoded = decodeWithPlugins(source, pluginCallback, pluginHint, work);
+    const int32_t decoded = decodeWithPlugins(g_plugins, source, pluginCallback, pluginHint, work, true);
     if (decoded == kConvertLockFailed) return fail(decoded, QStringLiteral("画像の展開に失敗しました"));
     if (decoded == kConvertUnsupported) return fail(decoded, QStringLiteral("未対応の画像フォーマットです"));
     if (decoded > kConvertArchiveBase)
@@ -258,6 +259,28 @@ int32_t ConvertPictureFile(const QString& source, QString& target, uint32_t save
   }
   work.release();
   return kConvertDone;
+}
+
+int32_t SavePictureAsBitmap(CollectionSusie& plugins, const QString& source, const QString& target,
+                            SpiProgressCallback progress) {
+  const binding::BmpKitApi* bmpkit = Binding().BmpKit();
+  if (!bmpkit) return kConvertNotSaved;
+  Picture work;
+  const QByteArray source_bytes = fileBytes(source);
+  const int32_t bmp_kind = bmpkit->IsRealBITMAPFILE(source_bytes.constData());
+  if (bmp_kind >= 1 && bmp_kind <= 24) {
+    SplitDib loaded{};
+    if (bmpkit->LoadBITMAPFILE(source_bytes.constData(), &loaded) != 0) return kConvertBmpLoadFailed;
+    work.handles = loaded;
+    work.addresses = loaded;
+  } else if (const int32_t decoded = decodeWithPlugins(&plugins, source, progress, 0, work, false);
+             decoded != kConvertDone) {
+    work.release();
+    return decoded;
+  }
+  const int32_t written = bmpkit->SaveBITMAPFILE(fileBytes(target).constData(), &work.addresses);
+  work.release();
+  return written == 0 ? kConvertDone : kConvertNotSaved;
 }
 
 int32_t ReducePicture(const SplitDib& source, SplitDib& target, QuantixProgress progress) {

@@ -53,6 +53,8 @@ class CollectionSusie {
   bool AutoUnload() const { return autoUnload_; }
   // Switching it on releases every registered module that may be released.
   void setAutoUnload(bool unload);
+  // Plug-ins added from now on never release their modules (see clsSusie::setKeepsModule).
+  void setKeepModules(bool keep) { keepModules_ = keep; }
   bool ScanAllSPI() const { return scanAllSpi_; }
   void setScanAllSPI(bool scan) { scanAllSpi_ = scan; }
 
@@ -91,6 +93,7 @@ class CollectionSusie {
   std::vector<std::unique_ptr<Entry>> items_;
   bool autoUnload_ = false;
   bool scanAllSpi_ = false;
+  bool keepModules_ = false;
   int32_t lastAccepted_ = 0;
 };
 

@@ -106,6 +106,10 @@ class clsSusie {
   bool IsLoaded() const;
   // True for plug-ins named "*Axres.spi", whose module is never released.
   bool NeverUnload() const { return neverUnload_; }
+  // Set on an object that shares its module with the viewer's own plug-in object for that
+  // file (a background decoder's): it never releases the module, which the viewer's object
+  // releases as it does now; before each call it finds the module as it is loaded then.
+  void setKeepsModule(bool keep) { keepsModule_ = keep; }
 
   // The plug-in's fault counters (section "SPI_ERRORLOG_" + its file name).
   int32_t SpiSEHError(const QString& function);
@@ -202,6 +206,7 @@ class clsSusie {
   QString productName_;
   QStringList patterns_;
   bool neverUnload_ = false;
+  bool keepsModule_ = false;
 
   QString file_;
   QString logFile_;  // the file a call is about while File is being set

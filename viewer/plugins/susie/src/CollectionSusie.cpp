@@ -68,6 +68,7 @@ bool CollectionSusie::Add(const QString& path, const QString& tag) {
   if (key.isEmpty() || IndexOfKey(key) != 0) return false;
   auto plugin = std::make_unique<clsSusie>(binding_);
   plugin->setTag(tag);
+  plugin->setKeepsModule(keepModules_);
   plugin->setDllName(path);
   if (plugin->DllStyle() == clsSusie::kNoPlugin) return false;
   if (autoUnload_) plugin->UnloadDLL();

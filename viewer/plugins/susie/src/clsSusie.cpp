@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include "clsSusie_frame.h"
+#include "plugin_gate.h"
 #include "susie_names.h"
 
 using vistelle::susie::HandleOfName;
@@ -25,6 +26,7 @@ bool EntriesResolvedFrom(HMODULE module, SpiGetPluginInfoFn getPluginInfo) {
 clsSusie::clsSusie(vistelle::binding::BindingTable& binding) : binding_(binding) {}
 
 clsSusie::~clsSusie() {
+  vistelle::PluginGateLock gate;
   try {
     ClearFileState();
     if (!dllName_.isEmpty()) ResetPlugin();
@@ -182,6 +184,8 @@ bool clsSusie::IsLoaded() const {
 }
 
 int32_t clsSusie::UnloadDLL() {
+  if (keepsModule_) return 0;
+  vistelle::PluginGateLock gate;
   if (!IsLoaded() || !file_.isEmpty() || dllName_.isEmpty() || neverUnload_) return 0;
   SPIFreeLibrary(::GetModuleHandle(QFile::encodeName(dllName_).constData()));
   if (!IsLoaded()) entries_ = EntryPoints{};

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "clsSusie.h"
+#include "plugin_gate.h"
 #include "viewer_spi_support.h"
 
 namespace vistelle::susie {
@@ -31,6 +32,7 @@ inline int32_t NumberFromBase(int64_t n) {
 template <class Body, class Undo>
 inline auto clsSusie::Handled(const QString& label, Body&& body, Undo&& undo) -> std::optional<decltype(body())> {
   try {
+    const vistelle::PluginGateLock gate(vistelle::PluginGateLock::kMayGiveUp);
     return body();
   } catch (const SpiError& error) {
     lastError_ = error.number();
