@@ -109,6 +109,8 @@ class ControlBarTest : public ::testing::Test {
       return ConvertToViewBitmap(source, target);
     };
     services.tempFolder = [this] { return Temp(); };
+    // The decoder above is the bar's only one: nothing is decoded ahead behind its back.
+    services.aheadDecoder = nullptr;
     services.chooseFolder = [this](QWidget*, const QString&, const QString&) { return chosenFolder_; };
     bar_ = std::make_unique<frmControl>(viewer_, owner, std::move(services));
     // The tests run the timer's step themselves, on their own clock.

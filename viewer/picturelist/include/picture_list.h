@@ -16,8 +16,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
+
+#include "decode_ahead.h"
 
 class CollectionSusie;
 class clsSusie;
@@ -82,6 +85,10 @@ struct PictureListServices {
   std::function<bool()> decoderBusy;
   // The viewer's temporary folder, ending in "/"; "" when none can be had.
   std::function<QString()> tempFolder;
+  // The decoder of the entries next to the one shown, for the plug-ins `plugins` (null when
+  // none are registered), extracting archive members into `memberFolder`; none (the default of
+  // a test) or an empty one decodes nothing ahead.
+  std::function<AheadDecoder(CollectionSusie* plugins, const QString& memberFolder)> aheadDecoder;
 };
 // An empty `clock` uses the system's monotonic clock.
 PictureListServices DefaultPictureListServices(MillisecondClock clock = {});
@@ -147,6 +154,8 @@ class PictureList {
   // Counts loads and unloads, so that work resumed after letting events run can tell that
   // the list it was working on is gone.
   uint64_t Generation() const { return generation_; }
+  // The entries decoded ahead; null while nothing is.
+  const DecodeAhead* Ahead() const { return ahead_.get(); }
 
   static constexpr int kTickInterval = 100;
 
@@ -172,6 +181,10 @@ class PictureList {
   QString BitmapPath() const;
   int32_t MemberOf(int row) const;
   void RemoveEntry(int row);
+  void StartAhead();
+  AheadEntry AheadEntryOf(int row) const;
+  // The entries on either side of `row`, the way the list last moved first.
+  void WantAround(int row);
   QStringList ExtractForConversion(const std::vector<int32_t>& members, const QString& workFolder);
   // Runs `work` with the controls disabled and the slide show stopped.
   void RunFileWork(const std::function<void()>& work);
@@ -199,6 +212,8 @@ class PictureList {
   int decoding_ = 0;
   int32_t deferredRelease_ = 0;
   uint64_t generation_ = 0;
+  int lastStep_ = 1;
+  std::unique_ptr<DecodeAhead> ahead_;
 };
 
 // Where the bar is kept: a place in a virtual screen of this size, scaled to the real one.

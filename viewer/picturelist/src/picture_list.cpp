@@ -19,6 +19,7 @@
 #include "viewer_host.h"
 #include "viewer_paths.h"
 #include "viewer_settings.h"
+#include "vistelle_platform.h"
 
 namespace vistelle {
 namespace {
@@ -72,6 +73,12 @@ PictureListServices DefaultPictureListServices(MillisecondClock clock) {
   services.convertToBitmap = ConvertToViewBitmap;
   services.decoderBusy = PictureBusy;
   services.tempFolder = GetTempFolder;
+  // Plug-ins in worker processes, or so many that they are released after each use, would be
+  // started or loaded a second time for the decoder's own objects: nothing is decoded ahead then.
+  services.aheadDecoder = [](CollectionSusie* plugins, const QString& memberFolder) {
+    if (!plugins || plugins->AutoUnload() || VpIsolationMode() != VP_IN_PROCESS) return AheadDecoder{};
+    return MakePluginAheadDecoder(*plugins, memberFolder);
+  };
   return services;
 }
 
@@ -139,6 +146,30 @@ void PictureList::Open() {
   observer_.Opening();
   ++generation_;
   loaded_ = true;
+  lastStep_ = 1;
+  StartAhead();
+}
+
+void PictureList::StartAhead() {
+  ahead_.reset();
+  const QString temp = services_.tempFolder();
+  if (!services_.aheadDecoder || temp.isEmpty()) return;
+  const QString folder = temp + QStringLiteral("~ahead/");
+  if (AheadDecoder decoder = services_.aheadDecoder(services_.plugins(), folder + QStringLiteral("members/")))
+    ahead_ = std::make_unique<DecodeAhead>(std::move(decoder), folder);
+}
+
+AheadEntry PictureList::AheadEntryOf(int row) const {
+  return isArchive_ ? AheadEntry{EntryPath(row), archivePath_, MemberOf(row)} : AheadEntry{EntryPath(row), {}, 0};
+}
+
+void PictureList::WantAround(int row) {
+  if (!ahead_) return;
+  std::vector<AheadEntry> wanted;
+  for (const int next : {row + lastStep_, row - lastStep_}) {
+    if (next >= 0 && next < Count() && next != current_) wanted.push_back(AheadEntryOf(next));
+  }
+  ahead_->Want(std::move(wanted));
 }
 
 int32_t PictureList::LoadSingle(const QString& path, int32_t pluginIndex) {
@@ -199,6 +230,7 @@ void PictureList::Unload() {
   observer_.Closing();
   loaded_ = false;
   ++generation_;
+  ahead_.reset();
   if (isArchive_) {
     if (decoding_ > 0) {
       deferredRelease_ = pluginIndex_;
@@ -221,6 +253,8 @@ int32_t PictureList::ResetSPI() {
   clsSusie* plugin = n > 0 ? plugins->Item(n) : nullptr;
   if (plugin && plugin->DllStyle() == clsSusie::kArchivePlugin) {
     pluginIndex_ = n;
+    // The entries ahead are decoded by plug-ins of the new set.
+    StartAhead();
     return 0;
   }
   if (plugin) plugin->setFile(QString());
@@ -287,6 +321,10 @@ int32_t PictureList::ExtractAndConvert(int32_t member) {
 
 int32_t PictureList::DecodeEntry(int row) {
   DecodeScope scope(*this);
+  if (ahead_) {
+    const QString bitmap = BitmapPath();
+    if (!bitmap.isEmpty() && ahead_->Take(AheadEntryOf(row), bitmap)) return kConvertDone;
+  }
   if (isArchive_) return ExtractAndConvert(MemberOf(row));
   const QString bitmap = BitmapPath();
   if (bitmap.isEmpty()) return -1;
@@ -323,6 +361,7 @@ void PictureList::ShowCurrent() {
     } else {
       CurrentHost().SetCaption(GetFileNamePart(entry) + QStringLiteral(" は未対応ファイルです"));
     }
+    WantAround(row);
   }
   observer_.SetEntriesEnabled(true);
 }
@@ -340,6 +379,7 @@ void PictureList::PressStop() {
 }
 
 void PictureList::StepBy(int step) {
+  lastStep_ = step;
   const int index = current_;
   if (!AtEnd(step, index)) {
     observer_.SelectionCleared();
@@ -361,6 +401,7 @@ void PictureList::Tick() {
   if (tickBusy_ || fileWork_ || decoding_ > 0 || services_.decoderBusy()) return;
   FlagScope busy(tickBusy_);
   const int step = playMode_ < kStopped ? -1 : 1;
+  lastStep_ = step;
   const int index = current_;
   if (playMode_ == kFastBackward || playMode_ == kFastForward) {
     FastStep(step, index);
@@ -406,6 +447,7 @@ void PictureList::NormalStep(int step, int index) {
     CurrentHost().SetCaption(shownCaption);
     nextReady_ = true;
     preparedRow_ = next;
+    WantAround(next);
     return;
   }
   if (result > kConvertArchiveBase) ReleasePluginFile(result - kConvertArchiveBase);
@@ -418,6 +460,8 @@ void PictureList::NormalStep(int step, int index) {
 
 void PictureList::RunFileWork(const std::function<void()>& work) {
   PressStop();
+  // File work has the plug-ins to itself.
+  if (ahead_) ahead_->Want({});
   FlagScope scope(fileWork_);
   DecodeScope decoding(*this);
   observer_.SetControlsEnabled(false);
