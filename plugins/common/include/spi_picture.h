@@ -159,6 +159,10 @@ class Progress {
   int32_t nextReport_ = 0;
 };
 
+// `width` pixels of 8-bit R, G, B (and A when `channels` is 4) samples as DIB pixels of
+// `out_bytes` bytes (3, or 4 with alpha, opaque when the samples have none).
+void rgbToDib(const uint8_t* in, int channels, uint8_t* out, int out_bytes, int32_t width);
+
 // Top-down rows of 8-bit R, G, B (and A when `channels` is 4) samples, as the codec libraries
 // hand back whole pictures, into `dib` (24- or 32-bit, allocated with the upright sides),
 // turned upright and reported in bands. SPI_OK, or SPI_ABORTED when the caller asked to stop.

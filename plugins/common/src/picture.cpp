@@ -348,6 +348,8 @@ namespace {
 // Rows turned upright at a time, so that each upright row takes a long run of pixels.
 constexpr int32_t kTurnBand = 128;
 
+}  // namespace
+
 void rgbToDib(const uint8_t* in, int channels, uint8_t* out, int out_bytes, int32_t width) {
   for (int32_t x = 0; x < width; ++x, in += channels, out += out_bytes) {
     out[0] = in[2];
@@ -356,8 +358,6 @@ void rgbToDib(const uint8_t* in, int channels, uint8_t* out, int out_bytes, int3
     if (out_bytes == 4) out[3] = channels == 4 ? in[3] : 255;
   }
 }
-
-}  // namespace
 
 int32_t placeRgbRows(Dib& dib, const Upright& upright, const uint8_t* rows, size_t stride, int channels,
                      Progress& progress) {

@@ -1,11 +1,13 @@
 // JPEG XL picture plug-in on libjxl: lossless and lossy pictures brought to 8 bits, 24-bit when
 // opaque and 32-bit with (unpremultiplied) alpha; of an animation the first frame, composited
-// on the canvas. Pictures come back upright: turned and mirrored as the orientation of the
-// codestream says, with the sides GetPictureInfo reports swapped to match.
+// on the canvas. Pictures come back upright: turned and mirrored by libjxl as the orientation
+// of the codestream says, with the sides GetPictureInfo reports swapped to match. libjxl's
+// threads write the decoded pixels straight into the DIB's rows.
 #define SPI_PLUGIN
 #include <jxl/decode.h>
 #include <jxl/resizable_parallel_runner.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -29,28 +31,47 @@ bool hasSignature(std::span<const uint8_t> head) {
   return signature == JXL_SIG_CODESTREAM || signature == JXL_SIG_CONTAINER;
 }
 
+// The source is handed to the decoder in this many slices, so that progress can be reported
+// and the work stopped between them.
+constexpr size_t kSlices = 8;
+constexpr size_t kMinSlice = 1024;
+
+// Decoded pixels, as libjxl's threads hand them over, straight into the DIB's rows.
+void writePixels(void* opaque, size_t x, size_t y, size_t count, const void* pixels) {
+  auto& dib = *static_cast<spi::Dib*>(opaque);
+  if (y >= static_cast<size_t>(dib.height()) || x > static_cast<size_t>(dib.width()) ||
+      count > static_cast<size_t>(dib.width()) - x) {
+    return;
+  }
+  const int bytes = dib.bytesPerPixel();
+  spi::rgbToDib(static_cast<const uint8_t*>(pixels), bytes, dib.row(static_cast<int32_t>(y)) + x * bytes, bytes,
+                static_cast<int32_t>(count));
+}
+
 class Reader {
  public:
-  // SPI_OK when the decoder is set up to read `source` as far as `events` ask.
-  int32_t start(const spi::Source& source, int events) {
+  // SPI_OK when the decoder is set up to read `source` as far as `events` ask, the picture
+  // turned upright by libjxl when `upright`.
+  int32_t start(const spi::Source& source, int events, bool upright) {
     decoder_.reset(JxlDecoderCreate(nullptr));
     runner_.reset(JxlResizableParallelRunnerCreate(nullptr));
     if (!decoder_ || !runner_) return SPI_NO_MEMORY;
     JxlDecoder* decoder = decoder_.get();
     if (JxlDecoderSetParallelRunner(decoder, JxlResizableParallelRunner, runner_.get()) != JXL_DEC_SUCCESS ||
         JxlDecoderSubscribeEvents(decoder, events) != JXL_DEC_SUCCESS ||
-        JxlDecoderSetKeepOrientation(decoder, JXL_TRUE) != JXL_DEC_SUCCESS ||
-        JxlDecoderSetUnpremultiplyAlpha(decoder, JXL_TRUE) != JXL_DEC_SUCCESS ||
-        JxlDecoderSetInput(decoder, source.data(), source.size()) != JXL_DEC_SUCCESS) {
+        JxlDecoderSetKeepOrientation(decoder, upright ? JXL_FALSE : JXL_TRUE) != JXL_DEC_SUCCESS ||
+        JxlDecoderSetUnpremultiplyAlpha(decoder, JXL_TRUE) != JXL_DEC_SUCCESS) {
       return SPI_INTERNAL_ERROR;
     }
-    JxlDecoderCloseInput(decoder);
-    return SPI_OK;
+    data_ = source.data();
+    size_ = source.size();
+    slice_ = std::max(size_ / kSlices, kMinSlice);
+    return feed(0) ? SPI_OK : SPI_INTERNAL_ERROR;
   }
 
   // Runs to the basic information: SPI_OK with the stored sides within the limits, or why not.
   int32_t readBasicInfo() {
-    if (JxlDecoderProcessInput(decoder_.get()) != JXL_DEC_BASIC_INFO) return SPI_BROKEN_DATA;
+    if (const int32_t code = next(JXL_DEC_BASIC_INFO); code != SPI_OK) return code;
     if (JxlDecoderGetBasicInfo(decoder_.get(), &info_) != JXL_DEC_SUCCESS) return SPI_BROKEN_DATA;
     if (const int32_t code = spi::checkDimensions(info_.xsize, info_.ysize); code != SPI_OK) return code;
     JxlResizableParallelRunnerSetThreads(runner_.get(),
@@ -58,25 +79,17 @@ class Reader {
     return SPI_OK;
   }
 
-  // Decodes the first frame into top-down rows of R, G, B (and A) samples. The rows are not
-  // cleared first, so that a forged header costs no more than the memory the decoder fills.
-  int32_t readFirstFrame(std::unique_ptr<uint8_t[]>& rows) {
+  // Decodes the first frame into `dib`, allocated with the upright sides and the channels'
+  // depth, reporting progress as the source is consumed.
+  int32_t readFirstFrame(spi::Dib& dib, spi::Progress& progress) {
+    progress_ = &progress;
+    total_ = upright().storedHeight();
+    if (const int32_t code = next(JXL_DEC_NEED_IMAGE_OUT_BUFFER); code != SPI_OK) return code;
     const JxlPixelFormat format{static_cast<uint32_t>(channels()), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-    for (;;) {
-      const JxlDecoderStatus status = JxlDecoderProcessInput(decoder_.get());
-      if (status == JXL_DEC_FULL_IMAGE) return rows ? SPI_OK : SPI_BROKEN_DATA;
-      if (status != JXL_DEC_NEED_IMAGE_OUT_BUFFER) return SPI_BROKEN_DATA;
-      size_t size = 0;
-      const size_t expected = size_t{info_.xsize} * info_.ysize * static_cast<size_t>(channels());
-      if (JxlDecoderImageOutBufferSize(decoder_.get(), &format, &size) != JXL_DEC_SUCCESS || size != expected) {
-        return SPI_BROKEN_DATA;
-      }
-      rows.reset(new (std::nothrow) uint8_t[size]);
-      if (!rows) return SPI_NO_MEMORY;
-      if (JxlDecoderSetImageOutBuffer(decoder_.get(), &format, rows.get(), size) != JXL_DEC_SUCCESS) {
-        return SPI_BROKEN_DATA;
-      }
+    if (JxlDecoderSetImageOutCallback(decoder_.get(), &format, writePixels, &dib) != JXL_DEC_SUCCESS) {
+      return SPI_BROKEN_DATA;
     }
+    return next(JXL_DEC_FULL_IMAGE);
   }
 
   int channels() const { return info_.alpha_bits > 0 ? 4 : 3; }
@@ -86,25 +99,53 @@ class Reader {
   }
 
  private:
+  // Hands the decoder the bytes from `from` up to the end of the next slice.
+  bool feed(size_t from) {
+    fed_ = std::min(fed_ + slice_, size_);
+    if (JxlDecoderSetInput(decoder_.get(), data_ + from, fed_ - from) != JXL_DEC_SUCCESS) return false;
+    if (fed_ == size_) JxlDecoderCloseInput(decoder_.get());
+    return true;
+  }
+
+  // Runs the decoder to the `expected` event, feeding it slice after slice.
+  int32_t next(JxlDecoderStatus expected) {
+    for (;;) {
+      const JxlDecoderStatus status = JxlDecoderProcessInput(decoder_.get());
+      if (status == expected) return SPI_OK;
+      if (status != JXL_DEC_NEED_MORE_INPUT || fed_ == size_) return SPI_BROKEN_DATA;
+      if (progress_ && progress_->cancelled(static_cast<int32_t>(static_cast<double>(fed_) / size_ * total_))) {
+        return SPI_ABORTED;
+      }
+      const size_t unread = JxlDecoderReleaseInput(decoder_.get());
+      if (unread > fed_ || !feed(fed_ - unread)) return SPI_INTERNAL_ERROR;
+    }
+  }
+
   std::unique_ptr<JxlDecoder, JxlDeleter> decoder_;
   std::unique_ptr<void, RunnerDeleter> runner_;
   JxlBasicInfo info_{};
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t slice_ = 0;
+  size_t fed_ = 0;
+  spi::Progress* progress_ = nullptr;
+  int32_t total_ = 0;
 };
 
 int32_t readPicture(const spi::Source& source, spi::Dib& dib, SpiProgressCallback callback, intptr_t user_value) {
   Reader reader;
-  if (const int32_t code = reader.start(source, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE); code != SPI_OK) return code;
+  if (const int32_t code = reader.start(source, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE, true); code != SPI_OK) {
+    return code;
+  }
   if (const int32_t code = reader.readBasicInfo(); code != SPI_OK) return code;
   const spi::Upright upright = reader.upright();
   spi::Progress progress(callback, user_value, upright.storedHeight());
   if (progress.cancelled(0)) return SPI_ABORTED;
-  std::unique_ptr<uint8_t[]> rows;
-  if (const int32_t code = reader.readFirstFrame(rows); code != SPI_OK) return code;
   if (const int32_t code = dib.allocate(upright.width(), upright.height(), reader.channels() * 8); code != SPI_OK) {
     return code;
   }
-  const size_t stride = static_cast<size_t>(upright.storedWidth()) * static_cast<size_t>(reader.channels());
-  return spi::placeRgbRows(dib, upright, rows.get(), stride, reader.channels(), progress);
+  if (const int32_t code = reader.readFirstFrame(dib, progress); code != SPI_OK) return code;
+  return progress.cancelled(upright.storedHeight()) ? SPI_ABORTED : SPI_OK;
 }
 
 std::string decoderVersion() {
@@ -126,7 +167,7 @@ const std::vector<std::string>& answers() {
 
 int32_t describe(const spi::Source& source, SpiPictureInfo* info) {
   Reader reader;
-  if (const int32_t code = reader.start(source, JXL_DEC_BASIC_INFO); code != SPI_OK) return code;
+  if (const int32_t code = reader.start(source, JXL_DEC_BASIC_INFO, false); code != SPI_OK) return code;
   if (const int32_t code = reader.readBasicInfo(); code != SPI_OK) return code;
   const spi::Upright upright = reader.upright();
   spi::fillInfo(info, upright.width(), upright.height(), reader.channels() * 8, 0, 0);
