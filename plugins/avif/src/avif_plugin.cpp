@@ -1,7 +1,7 @@
 // AVIF picture plug-in on libavif: 8-, 10- and 12-bit pictures brought to 8 bits, 24-bit when
-// opaque and 32-bit with alpha; of an image sequence the first frame. Pictures come back
-// upright: turned and mirrored as their irot and imir properties say, with the sides
-// GetPictureInfo reports swapped to match. The clean aperture (clap) is not applied.
+// opaque and 32-bit with alpha; of an image sequence the first frame. Pictures come back as
+// meant to be seen: cut to their clean aperture (clap), then turned and mirrored as their irot
+// and imir properties say, with the sides GetPictureInfo reports cut and swapped to match.
 #define SPI_PLUGIN
 #include <avif/avif.h>
 
@@ -57,13 +57,35 @@ int orientation(const avifImage& image) {
   return spi::orientationOf(turned ? image.irot.angle : 0, mirrored ? image.imir.mode : -1);
 }
 
+// The part of the decoded image that is meant to be seen: its clean aperture, or all of it.
+// The decoder refuses a clean aperture that names no rectangle inside the image.
+avifCropRect visibleRect(const avifImage& image) {
+  avifCropRect rect{0, 0, image.width, image.height};
+  if ((image.transformFlags & AVIF_TRANSFORM_CLAP) == 0) return rect;
+  avifDiagnostics diagnostics;
+  avifCropRect clean;
+  if (!avifCropRectConvertCleanApertureBox(&clean, &image.clap, image.width, image.height, image.yuvFormat,
+                                           &diagnostics) ||
+      clean.width == 0 || clean.height == 0 || clean.x > image.width - clean.width ||
+      clean.y > image.height - clean.height) {
+    return rect;
+  }
+  return clean;
+}
+
+// The picture as seen: the clean aperture's sides, turned.
+spi::Upright uprightOf(const avifImage& image) {
+  const avifCropRect rect = visibleRect(image);
+  return spi::Upright(orientation(image), static_cast<int32_t>(rect.width), static_cast<int32_t>(rect.height));
+}
+
 bool hasSignature(std::span<const uint8_t> head) { return spi::hasFileTypeBrand(head, {"avif", "avis"}); }
 
 int32_t readPicture(const spi::Source& source, spi::Dib& dib, SpiProgressCallback callback, intptr_t user_value) {
   Decoder decoder(source);
   if (const int32_t code = decoder.parse(); code != SPI_OK) return code;
-  const spi::Upright upright(orientation(decoder.image()), static_cast<int32_t>(decoder.image().width),
-                             static_cast<int32_t>(decoder.image().height));
+  const uint32_t width = decoder.image().width, height = decoder.image().height;
+  const spi::Upright upright = uprightOf(decoder.image());
   spi::Progress progress(callback, user_value, upright.storedHeight());
   if (progress.cancelled(0)) return SPI_ABORTED;
   const avifResult next = avifDecoderNextImage(decoder.get());
@@ -71,8 +93,10 @@ int32_t readPicture(const spi::Source& source, spi::Dib& dib, SpiProgressCallbac
   if (next != AVIF_RESULT_OK) return SPI_BROKEN_DATA;
   // The frame replaces the image the headers described; its sides must be those checked.
   const avifImage& image = decoder.image();
-  if (image.width != static_cast<uint32_t>(upright.storedWidth()) ||
-      image.height != static_cast<uint32_t>(upright.storedHeight())) {
+  if (image.width != width || image.height != height) return SPI_BROKEN_DATA;
+  const avifCropRect visible = visibleRect(image);
+  if (visible.width != static_cast<uint32_t>(upright.storedWidth()) ||
+      visible.height != static_cast<uint32_t>(upright.storedHeight())) {
     return SPI_BROKEN_DATA;
   }
   avifRGBImage rgb;
@@ -88,7 +112,8 @@ int32_t readPicture(const spi::Source& source, spi::Dib& dib, SpiProgressCallbac
   if (const int32_t code = dib.allocate(upright.width(), upright.height(), decoder.alpha() ? 32 : 24); code != SPI_OK) {
     return code;
   }
-  return spi::placeRgbRows(dib, upright, rows.get(), rgb.rowBytes, channels, progress);
+  const uint8_t* first = rows.get() + size_t{rgb.rowBytes} * visible.y + size_t{visible.x} * static_cast<size_t>(channels);
+  return spi::placeRgbRows(dib, upright, first, rgb.rowBytes, channels, progress);
 }
 
 const std::vector<std::string>& answers() {
@@ -105,8 +130,7 @@ const std::vector<std::string>& answers() {
 int32_t describe(const spi::Source& source, SpiPictureInfo* info) {
   Decoder decoder(source);
   if (const int32_t code = decoder.parse(); code != SPI_OK) return code;
-  const avifImage& image = decoder.image();
-  const spi::Upright upright(orientation(image), static_cast<int32_t>(image.width), static_cast<int32_t>(image.height));
+  const spi::Upright upright = uprightOf(decoder.image());
   spi::fillInfo(info, upright.width(), upright.height(), decoder.alpha() ? 32 : 24, 0, 0);
   return SPI_OK;
 }

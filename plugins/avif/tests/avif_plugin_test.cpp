@@ -104,22 +104,35 @@ TEST(AvifPlugin, PixelsMatchLibavifAtEveryDepthWithAlphaAndInSequences) {
   EXPECT_FALSE(first.rgba() == still.rgba()) << "the first frame, not the last";
 }
 
-TEST(AvifPlugin, TurnsAndMirrorsByTheFormatsOwnTransform) {
+TEST(AvifPlugin, CutsToTheCleanApertureThenTurnsAndMirrorsByTheFormatsOwnTransform) {
   struct Case {
     const char* file;
     int orientation;  // as EXIF would say it
+    int x = 0, y = 0, width = 0, height = 0;  // the clean aperture, cut before turning; width 0 for none
   };
   const Case cases[] = {
       {"chelsea-irot1.avif", 8},         // a quarter turn anticlockwise
       {"chelsea-imir0.avif", 4},         // top to bottom
       {"chelsea-irot3-imir1.avif", 5},   // three quarter turns, then left to right
+      {"chelsea-clap.avif", 1, 8, 6, 40, 30},
+      {"chelsea-clap-irot1.avif", 8, 8, 6, 40, 30},
   };
   Plugin plugin("avif.spi");
   ASSERT_TRUE(plugin.loaded());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     int width = 0, height = 0;
-    const std::vector<uint8_t> stored = referenceRgba(spitest::readBytes(data(c.file)), width, height);
+    std::vector<uint8_t> stored = referenceRgba(spitest::readBytes(data(c.file)), width, height);
+    if (c.width > 0) {
+      std::vector<uint8_t> cut;
+      for (int y = c.y; y < c.y + c.height; ++y) {
+        const auto row = stored.begin() + (static_cast<long>(y) * width + c.x) * 4;
+        cut.insert(cut.end(), row, row + c.width * 4);
+      }
+      stored = cut;
+      width = c.width;
+      height = c.height;
+    }
     const std::vector<uint8_t> expected = spitest::seenUpright(stored, width, height, c.orientation);
     SpiPictureInfo info{};
     ASSERT_EQ(plugin.pictureInfo(data(c.file), 0, info), SPI_OK);
