@@ -11,6 +11,12 @@
  * shared memory file that either side may grow with ftruncate, and only the user shrinks or
  * punches holes in, never under a range in use) on descriptor VSH_TRANSFER_FD. Its arguments: the plug-in's path, the user's process id.
  *
+ * A worker that cannot inherit descriptors (a Windows program under Wine) takes the transfer
+ * area as a file instead: a third argument names it, and the worker grows it as it would the
+ * shared memory file. Such a worker speaks its own platform's paths: the user hands it file
+ * names in the form that worker's plug-ins read, and it turns the plug-in's records and texts
+ * into the user's forms before they go back.
+ *
  * Frames. Every message is a VshFrame followed by `length` payload bytes. A frame with another
  * magic, an unknown kind, a nonzero reserved field, a length beyond VSH_MAX_PAYLOAD or a
  * payload that does not add up exactly to the sizes it declares is malformed: the worker that
@@ -21,11 +27,12 @@
  *   worker -> user  HELLO once the plug-in is loaded (its start-up code has run). A worker
  *                   that cannot load the plug-in writes the reason to its standard error and
  *                   ends with VSH_EXIT_NOT_LOADED instead; one that dies by a signal faulted
- *                   in the plug-in's start-up code.
+ *                   in the plug-in's start-up code, and so did one that sends FAULT first.
  *   user -> worker  CALL: one entry point with its arguments. While the plug-in runs, every
  *                   call of its progress callback comes as PROGRESS, and the worker waits for
  *                   PROGRESS_ANSWER before it lets the plug-in go on. The call ends with
- *                   RESULT.
+ *                   RESULT, or with FAULT from a worker that catches the plug-in's faults
+ *                   itself and goes on serving (its next call is answered as usual).
  *   user -> worker  QUIT: the worker releases the plug-in (its shut-down code runs) and ends
  *                   with status 0. A closed request pipe ends it without releasing anything.
  *
@@ -79,7 +86,8 @@ enum VshKind {
   VSH_PROGRESS = 3,
   VSH_PROGRESS_ANSWER = 4,
   VSH_RESULT = 5,
-  VSH_QUIT = 6
+  VSH_QUIT = 6,
+  VSH_FAULT = 7
 };
 
 /* Entry points, in the order of the interface; bit (1 << entry) in VshHello.entries. */
@@ -107,7 +115,8 @@ typedef struct VshFrame {
 typedef struct VshHello {
   uint32_t version; /* VSH_VERSION */
   uint32_t entries; /* bit n set: the plug-in exports entry point n; no bit above 7 */
-  int32_t pid;      /* the worker's process id */
+  int32_t pid;      /* the worker's process id; 0 from a worker that cannot know it in the
+                       user's terms (a Windows program under Wine) */
   uint32_t reserved;
 } VshHello;
 
@@ -165,6 +174,17 @@ typedef struct VshProgressAnswer {
   int32_t answer;
 } VshProgressAnswer;
 
+/* FAULT payload: what ended the plug-in's call or start-up code. */
+#define VSH_FAULT_ACCESS 1      /* a read or write of memory it may not touch */
+#define VSH_FAULT_INSTRUCTION 2 /* an illegal or privileged instruction */
+#define VSH_FAULT_ARITHMETIC 3  /* a division by zero or a floating-point trap */
+#define VSH_FAULT_STACK 4       /* its stack overflowed */
+#define VSH_FAULT_OTHER 5       /* any other exception */
+typedef struct VshFault {
+  uint32_t kind; /* VSH_FAULT_* */
+  uint32_t code; /* the platform's own code of the exception, for the error log */
+} VshFault;
+
 /* Roles of the blocks that a call hands back. */
 enum VshRole {
   VSH_ROLE_TEXT_INFO = 1, /* GetPictureInfo: the record's text handle */
@@ -215,6 +235,7 @@ VSH_STATIC_ASSERT(sizeof(VshFrame) == 12, "VshFrame is 12 bytes");
 VSH_STATIC_ASSERT(sizeof(VshHello) == 16, "VshHello is 16 bytes");
 VSH_STATIC_ASSERT(sizeof(VshCall) == 80, "VshCall is 80 bytes");
 VSH_STATIC_ASSERT(sizeof(VshProgress) == 16, "VshProgress is 16 bytes");
+VSH_STATIC_ASSERT(sizeof(VshFault) == 8, "VshFault is 8 bytes");
 VSH_STATIC_ASSERT(sizeof(VshBlock) == 32, "VshBlock is 32 bytes");
 VSH_STATIC_ASSERT(sizeof(VshResult) == 16, "VshResult is 16 bytes");
 
