@@ -137,6 +137,17 @@ VP_EXPORT int32_t VpIsolationMode(void);
 /* The process id of the worker behind `module`, 0 for a local module or a worker not running. */
 VP_EXPORT int32_t VpWorkerProcess(HMODULE module);
 
+/*
+ * Windows plug-ins. LoadLibrary of a Windows module (a PE file, whatever its name and the
+ * isolation mode) never maps it: a 32-bit one is served by a worker (vistelle-spihost32.exe)
+ * under Wine, in a private prefix ($XDG_DATA_HOME/vistelle/wine32) made on first use; a 64-bit
+ * one, or any when Wine is missing, fails to load and the error log says why, once per file.
+ * The first preparation takes seconds: `notice` (when set) is called with 1 before it and 0
+ * after it, on the thread that loads.
+ */
+typedef void (*VpPreparationNotice)(int32_t preparing, void* context);
+VP_EXPORT void VpSetPreparationNotice(VpPreparationNotice notice, void* context);
+
 /* The function a guarded call runs, with the caller's context. */
 typedef intptr_t (*VpGuardedFn)(void* context);
 

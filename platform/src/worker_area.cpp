@@ -70,8 +70,8 @@ bool Overlap(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) {
 
 }  // namespace
 
-std::shared_ptr<TransferArea> TransferArea::Create() {
-  const int fd = memfd_create("vistelle-transfer", MFD_CLOEXEC);
+std::shared_ptr<TransferArea> TransferArea::Create(int fd) {
+  if (fd < 0) fd = memfd_create("vistelle-transfer", MFD_CLOEXEC);
   if (fd < 0) return nullptr;
   void* mapped = mmap(nullptr, kSpan, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
   auto* base = mapped == MAP_FAILED ? nullptr : static_cast<unsigned char*>(mapped);

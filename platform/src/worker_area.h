@@ -21,8 +21,9 @@ namespace vp::worker {
 
 class TransferArea : public std::enable_shared_from_this<TransferArea> {
  public:
-  // nullptr when no shared memory file can be made.
-  static std::shared_ptr<TransferArea> Create();
+  // nullptr when no shared memory file can be made. With `fd`, the area is that file (a
+  // worker that cannot inherit descriptors opens it by name); it is closed with the area.
+  static std::shared_ptr<TransferArea> Create(int fd = -1);
   ~TransferArea();
   TransferArea(const TransferArea&) = delete;
   TransferArea& operator=(const TransferArea&) = delete;

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "windows_workers.h"
+
 namespace vp::worker {
 
 namespace {
@@ -36,6 +38,13 @@ struct Slot {
   uint32_t entries = 0;
   std::shared_ptr<TransferArea> area;
   bool busy = false;
+  // A Windows plug-in: its worker runs under Wine, which reaches the transfer area and the
+  // plug-in by these names.
+  bool windows = false;
+  std::string transfer_path;
+  std::string windows_path;
+  std::string transfer_windows;
+  std::unique_ptr<CallLinks> windows_links;
 };
 
 Slot g_slots[VP_WORKER_MODULES];
@@ -52,10 +61,8 @@ int TimeoutMs() {
   return seconds <= 0 ? -1 : seconds * kMsPerSecond;
 }
 
-std::string ErrorLog() {
-  std::lock_guard lock(g_config_lock);
-  return g_error_log;
-}
+VpPreparationNotice g_notice = nullptr;
+void* g_notice_context = nullptr;
 
 bool Executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
@@ -64,25 +71,8 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-// The worker program: beside the running program (installed programs share a folder), else
-// in the program folder next to this library's folder (the build tree, and tests).
-std::string WorkerProgram() {
-  static const std::string program = [] {
-    constexpr const char* kName = "/vistelle-spihost";
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length > 0) {
-      self[length] = '\0';
-      const std::string beside = FolderOf(self) + kName;
-      if (Executable(beside)) return beside;
-    }
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&VpConfigureIsolation), &info) && info.dli_fname) {
-      const std::string from_library = FolderOf(info.dli_fname) + "/../bin" + kName;
-      if (Executable(from_library)) return from_library;
-    }
-    return std::string("vistelle-spihost");
-  }();
+std::string LinuxWorkerProgram() {
+  static const std::string program = WorkerProgram("vistelle-spihost");
   return program;
 }
 
@@ -111,7 +101,16 @@ Slot* LiveSlot(HMODULE module) {
 bool StartWorker(Slot& slot, int& fault) {
   slot.area->WorkerEnded();
   auto process = std::make_unique<WorkerProcess>();
-  const StartResult started = process->Start(WorkerProgram(), slot.path, slot.area->fd(), ErrorLog(), TimeoutMs());
+  Launch launch;
+  if (slot.windows) {
+    WineLaunch wine = WineLaunchFor(slot.windows_path, slot.transfer_windows, getpid());
+    launch.argv = std::move(wine.argv);
+    launch.env = std::move(wine.env);
+    launch.knows_pid = false;
+  } else {
+    launch.argv = {LinuxWorkerProgram(), slot.path, std::to_string(getpid())};
+  }
+  const StartResult started = process->Start(launch, slot.area->fd(), ErrorLog(), TimeoutMs());
   if (started == StartResult::Faulted) fault = process->fault() ? process->fault() : VP_FAULT_WORKER;
   if (started != StartResult::Started) return false;
   slot.entries = process->entries();
@@ -122,6 +121,12 @@ bool StartWorker(Slot& slot, int& fault) {
 void ReleaseSlot(Slot& slot) {
   slot.process.reset();
   slot.area.reset();
+  if (!slot.transfer_path.empty()) unlink(slot.transfer_path.c_str());
+  slot.transfer_path.clear();
+  slot.windows_path.clear();
+  slot.transfer_windows.clear();
+  slot.windows_links.reset();
+  slot.windows = false;
   slot.entries = 0;
   std::lock_guard lock(g_table_lock);
   slot.used = false;
@@ -179,14 +184,20 @@ std::optional<int32_t> CallProgress(SpiProgressCallback progress, const VshProgr
 
 // The conversation of one call, up to its RESULT; the worker is still there afterwards unless
 // the answer is nothing.
+// A worker that caught the plug-in's fault itself says so and goes on: `caught` then holds the
+// fault.
 std::optional<std::vector<unsigned char>> Converse(Slot& slot, const std::vector<unsigned char>& call,
-                                                   SpiProgressCallback progress, int& fault) {
+                                                   SpiProgressCallback progress, int& fault, int& caught) {
   WorkerProcess& process = *slot.process;
   if (!process.Send(VSH_CALL, call)) return std::nullopt;
   for (;;) {
     std::optional<Frame> frame = process.Receive(TimeoutMs());
     if (!frame) return std::nullopt;
     if (frame->kind == VSH_RESULT) return std::move(frame->payload);
+    if (frame->kind == VSH_FAULT) {
+      caught = CaughtFault(frame->payload);
+      return std::nullopt;
+    }
     if (frame->kind != VSH_PROGRESS || frame->payload.size() != sizeof(VshProgress)) return std::nullopt;
     VshProgress fields;
     std::memcpy(&fields, frame->payload.data(), sizeof fields);
@@ -199,9 +210,76 @@ std::optional<std::vector<unsigned char>> Converse(Slot& slot, const std::vector
   }
 }
 
+// Gives the slot its transfer file and the Windows names of it and of the plug-in; false when
+// this machine cannot run the plug-in, which the error log then says once.
+bool PrepareWindowsSlot(Slot& slot, PeMachine machine) {
+  const std::string& path = slot.path;
+  if (machine != PeMachine::I386) {
+    ReportOnce(path, "vistelle: " + path +
+                         (machine == PeMachine::Amd64 ? ": a 64-bit Windows plug-in; only 32-bit Windows plug-ins can be used"
+                                                      : ": a Windows module for another processor") +
+                         "; skipped");
+    return false;
+  }
+  std::string reason;
+  if (!PrepareWine(reason)) {
+    ReportOnce(path, "vistelle: " + path + ": a 32-bit Windows plug-in, not used: " + reason);
+    return false;
+  }
+  slot.windows = true;
+  slot.windows_links = std::make_unique<CallLinks>();
+  const int transfer_fd = MakeTransferFile(slot.transfer_path);
+  if (transfer_fd >= 0) slot.area = TransferArea::Create(transfer_fd);
+  std::optional<std::string> plugin = WindowsPathOf(path, *slot.windows_links);
+  std::optional<std::string> transfer = WindowsPathOf(slot.transfer_path, *slot.windows_links);
+  if (!slot.area || !plugin || !transfer) return false;
+  slot.windows_path = *plugin;
+  slot.transfer_windows = *transfer;
+  return true;
+}
+
 }  // namespace
 
-bool ShouldIsolate(const char* file_name) { return g_mode.load() == VP_ISOLATE_PLUGINS && EndsWithSpi(file_name); }
+std::string ErrorLog() {
+  std::lock_guard lock(g_config_lock);
+  return g_error_log;
+}
+
+// Beside the running program (installed programs share a folder), else in the program folder
+// next to this library's folder (the build tree, and tests).
+std::string WorkerProgram(const char* name) {
+  const std::string file = std::string("/") + name;
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length > 0) {
+    self[length] = '\0';
+    const std::string beside = FolderOf(self) + file;
+    if (Executable(beside)) return beside;
+  }
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&VpConfigureIsolation), &info) && info.dli_fname) {
+    const std::string from_library = FolderOf(info.dli_fname) + "/../bin" + file;
+    if (Executable(from_library)) return from_library;
+  }
+  return name;
+}
+
+void NotifyPreparation(int32_t preparing) {
+  VpPreparationNotice notice;
+  void* context;
+  {
+    std::lock_guard lock(g_config_lock);
+    notice = g_notice;
+    context = g_notice_context;
+  }
+  if (notice) notice(preparing, context);
+}
+
+bool IsWindowsSlot(size_t slot) { return slot < VP_WORKER_MODULES && g_slots[slot].windows; }
+
+bool ShouldIsolate(const char* file_name) {
+  return (g_mode.load() == VP_ISOLATE_PLUGINS && EndsWithSpi(file_name)) || PeMachineOf(file_name) != PeMachine::NotPe;
+}
 
 bool IsWorkerModule(HMODULE module) { return SlotOf(module).has_value(); }
 
@@ -215,10 +293,18 @@ HMODULE Load(const char* file_name, int& fault) {
       return loaded;
     }
   }
+  const PeMachine machine = PeMachineOf(file_name);
   Slot* slot = TakeSlot(file_name, file);
   if (!slot) return nullptr;
   std::lock_guard call(slot->call_lock);
-  slot->area = TransferArea::Create();
+  if (machine != PeMachine::NotPe) {
+    if (!PrepareWindowsSlot(*slot, machine)) {
+      ReleaseSlot(*slot);
+      return nullptr;
+    }
+  } else {
+    slot->area = TransferArea::Create();
+  }
   if (!slot->area || !StartWorker(*slot, fault)) {
     ReleaseSlot(*slot);
     return nullptr;
@@ -301,8 +387,13 @@ std::optional<std::vector<unsigned char>> Exchange(size_t index, std::vector<uns
   }
   slot.busy = true;
   int progress_fault = 0;
-  std::optional<std::vector<unsigned char>> answer = Converse(slot, call, progress, progress_fault);
+  int caught = 0;
+  std::optional<std::vector<unsigned char>> answer = Converse(slot, call, progress, progress_fault, caught);
   slot.busy = false;
+  if (!answer && caught) {
+    fault = caught;
+    return std::nullopt;
+  }
   if (!answer) {
     slot.process->Kill();
     slot.area->WorkerEnded();
@@ -354,6 +445,12 @@ VP_EXPORT void VpConfigureIsolation(int32_t mode, int32_t timeout_seconds, const
 }
 
 VP_EXPORT int32_t VpIsolationMode(void) { return vp::worker::g_mode.load(); }
+
+VP_EXPORT void VpSetPreparationNotice(VpPreparationNotice notice, void* context) {
+  std::lock_guard lock(vp::worker::g_config_lock);
+  vp::worker::g_notice = notice;
+  vp::worker::g_notice_context = context;
+}
 
 VP_EXPORT int32_t VpWorkerProcess(HMODULE module) { return vp::worker::ProcessOf(module); }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "vistelle_platform.h"
@@ -54,6 +55,17 @@ HLOCAL TakePlaced(size_t slot, const VshBlock& block);
 void FinishCall(size_t slot);
 // Ends the slot's worker after an answer that did not make sense.
 void Condemn(size_t slot);
+
+// Whether the slot's plug-in is a Windows module (its file names go as Windows paths).
+bool IsWindowsSlot(size_t slot);
+
+// The plug-in error log's path ("" when none).
+std::string ErrorLog();
+// The path of the worker program `name`, found beside the running program or in the program
+// folder beside this library's folder.
+std::string WorkerProgram(const char* name);
+// Tells the preparation notice that Wine's first preparation begins (1) or ended (0).
+void NotifyPreparation(int32_t preparing);
 
 // Thunks of slot `slot` in VshEntry order.
 const FARPROC* ThunksOf(size_t slot);

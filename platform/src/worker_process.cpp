@@ -73,10 +73,30 @@ bool WriteWithoutSigpipe(int fd, const unsigned char* data, size_t size) {
 
 }  // namespace
 
+int CaughtFault(const std::vector<unsigned char>& payload) {
+  VshFault fields{};
+  if (payload.size() != sizeof fields) return 0;
+  std::memcpy(&fields, payload.data(), sizeof fields);
+  switch (fields.kind) {
+    case VSH_FAULT_ACCESS:
+    case VSH_FAULT_STACK: return SIGSEGV;
+    case VSH_FAULT_INSTRUCTION: return SIGILL;
+    case VSH_FAULT_ARITHMETIC: return SIGFPE;
+    case VSH_FAULT_OTHER: return VP_FAULT_EXCEPTION;
+    default: return 0;
+  }
+}
+
 WorkerProcess::~WorkerProcess() { Kill(); }
 
 StartResult WorkerProcess::Start(const std::string& program, const std::string& plugin, int transfer,
                                  const std::string& log, int timeout_ms) {
+  Launch launch;
+  launch.argv = {program, plugin, std::to_string(getpid())};
+  return Start(launch, transfer, log, timeout_ms);
+}
+
+StartResult WorkerProcess::Start(const Launch& launch, int transfer, const std::string& log, int timeout_ms) {
   int requests[2], answers[2];
   if (pipe2(requests, O_CLOEXEC) != 0) return StartResult::NotLoaded;
   if (pipe2(answers, O_CLOEXEC) != 0) {
@@ -106,11 +126,15 @@ StartResult WorkerProcess::Start(const std::string& program, const std::string& 
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const std::string user = std::to_string(getpid());
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(plugin.c_str()),
-                  const_cast<char*>(user.c_str()), nullptr};
+  std::vector<char*> argv;
+  for (const std::string& argument : launch.argv) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> env;
+  for (const std::string& entry : launch.env) env.push_back(const_cast<char*>(entry.c_str()));
+  env.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+  const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(),
+                                  launch.env.empty() ? environ : env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(requests[0]);
@@ -130,9 +154,17 @@ StartResult WorkerProcess::Start(const std::string& program, const std::string& 
   VshHello fields{};
   const bool good = hello && hello->kind == VSH_HELLO && hello->payload.size() == sizeof fields;
   if (good) std::memcpy(&fields, hello->payload.data(), sizeof fields);
-  if (good && fields.version == VSH_VERSION && (fields.entries >> VSH_ENTRY_COUNT) == 0 && fields.pid == pid) {
+  const bool its_pid = launch.knows_pid ? fields.pid == pid : fields.pid == 0;
+  if (good && fields.version == VSH_VERSION && (fields.entries >> VSH_ENTRY_COUNT) == 0 && its_pid) {
     entries_ = fields.entries;
     return StartResult::Started;
+  }
+  if (hello && hello->kind == VSH_FAULT && CaughtFault(hello->payload)) {
+    // The plug-in's start-up code faulted inside a worker that caught it.
+    const int caught = CaughtFault(hello->payload);
+    Kill();
+    fault_ = caught;
+    return StartResult::Faulted;
   }
   if (!hello) {
     // Dead before its greeting: a load that failed, or start-up code that faulted or hung.

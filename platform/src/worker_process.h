@@ -21,6 +21,18 @@ struct Frame {
 
 enum class StartResult { Started, NotLoaded, Faulted };
 
+// How a worker is started: its program and arguments, and its environment (empty: this
+// process's own).
+struct Launch {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  bool knows_pid = true;  // its HELLO names its process id (one under Wine cannot: it sends 0)
+};
+
+// The fault a FAULT frame reports (the signal a local plug-in would have raised, or
+// VP_FAULT_EXCEPTION); 0 when the payload is malformed.
+int CaughtFault(const std::vector<unsigned char>& payload);
+
 class WorkerProcess {
  public:
   WorkerProcess() = default;
@@ -31,6 +43,7 @@ class WorkerProcess {
   // Starts the worker for `plugin` and waits for its HELLO (at most `timeout_ms`, -1 for ever).
   StartResult Start(const std::string& program, const std::string& plugin, int transfer, const std::string& log,
                     int timeout_ms);
+  StartResult Start(const Launch& launch, int transfer, const std::string& log, int timeout_ms);
   uint32_t entries() const { return entries_; }
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }

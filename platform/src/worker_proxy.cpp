@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "windows_workers.h"
 #include "worker_modules.h"
 
 namespace vp::worker {
@@ -27,13 +28,22 @@ constexpr uintptr_t kFirstAddress = 0x10000;
 
 class CallBuilder {
  public:
-  explicit CallBuilder(uint32_t entry) { fields_.entry = entry; }
+  CallBuilder(size_t slot, uint32_t entry) : windows_(IsWindowsSlot(slot)) { fields_.entry = entry; }
   VshCall& fields() { return fields_; }
   const VshCall& fields() const { return fields_; }
   bool ok() const { return ok_; }
 
   void Text(const char* text) { ok_ = ok_ && Bounded(text, text_); }
   void Text2(const char* text) { ok_ = ok_ && Bounded(text, text2_); }
+  // A file or folder name, in the form the worker's plug-in reads.
+  void Path(const char* path) {
+    Text(path);
+    if (windows_ && path) text_ = WindowsName(text_);
+  }
+  void Path2(const char* path) {
+    Text2(path);
+    if (windows_ && path) text2_ = WindowsName(text2_);
+  }
   void Buffer(const void* data, size_t size) {
     if (data) {
       const auto* bytes = static_cast<const unsigned char*>(data);
@@ -47,7 +57,7 @@ class CallBuilder {
     fields_.number = len;
     if ((flag & SPI_SOURCE_MASK) == 0) {
       fields_.source_kind = VSH_SOURCE_TEXT;
-      Text(buf);
+      Path(buf);
     } else if (len <= 0 || static_cast<uint64_t>(len) <= VSH_INLINE_LIMIT) {
       fields_.source_kind = VSH_SOURCE_INLINE;
       if (len > 0) data_.assign(reinterpret_cast<const unsigned char*>(buf), reinterpret_cast<const unsigned char*>(buf) + len);
@@ -75,6 +85,13 @@ class CallBuilder {
   const TransferImage& image() const { return image_; }
 
  private:
+  // A name Windows cannot spell goes as it is: the plug-in then fails to open it as it would
+  // any missing file.
+  std::string WindowsName(const std::string& path) {
+    std::optional<std::string> windows = WindowsPathOf(path, links_);
+    return windows && windows->size() <= VSH_MAX_TEXT ? *windows : path;
+  }
+
   static bool Bounded(const char* text, std::string& out) {
     if (!text) return true;
     const size_t length = strnlen(text, VSH_MAX_TEXT + 1);
@@ -88,6 +105,8 @@ class CallBuilder {
   std::vector<unsigned char> buffer_, data_;
   TransferImage image_;
   bool ok_ = true;
+  bool windows_;
+  CallLinks links_;
 };
 
 struct Returned {
@@ -222,7 +241,7 @@ int Perform(size_t slot, CallBuilder& call, SpiProgressCallback progress, Return
 Answer Done(int fault, const Returned& out) { return fault ? Answer{0, fault} : Answer{out.result, 0}; }
 
 Answer ProxyGetPluginInfo(size_t slot, int32_t number, char* buffer, int32_t length) {
-  CallBuilder call(VSH_GET_PLUGIN_INFO);
+  CallBuilder call(slot, VSH_GET_PLUGIN_INFO);
   call.fields().number = number;
   const size_t size = length > 0 ? std::min<size_t>(static_cast<size_t>(length), VSH_MAX_BUFFER) : 0;
   call.Buffer(buffer, size);
@@ -233,8 +252,8 @@ Answer ProxyGetPluginInfo(size_t slot, int32_t number, char* buffer, int32_t len
 }
 
 Answer ProxyIsSupported(size_t slot, const char* file_name, void* head) {
-  CallBuilder call(VSH_IS_SUPPORTED);
-  call.Text(file_name);
+  CallBuilder call(slot, VSH_IS_SUPPORTED);
+  call.Path(file_name);
   if (reinterpret_cast<uintptr_t>(head) < kFirstAddress) {
     call.fields().word = reinterpret_cast<uintptr_t>(head);
   } else {
@@ -245,7 +264,7 @@ Answer ProxyIsSupported(size_t slot, const char* file_name, void* head) {
 }
 
 Answer ProxyGetPictureInfo(size_t slot, const char* buf, intptr_t len, uint32_t flag, SpiPictureInfo* info) {
-  CallBuilder call(VSH_GET_PICTURE_INFO);
+  CallBuilder call(slot, VSH_GET_PICTURE_INFO);
   call.Source(buf, len, flag);
   SpiPictureInfo record = *info;
   record.text_info = nullptr;
@@ -261,7 +280,7 @@ Answer ProxyGetPictureInfo(size_t slot, const char* buf, intptr_t len, uint32_t 
 
 Answer ProxyGetPicture(size_t slot, uint32_t entry, const char* buf, intptr_t len, uint32_t flag, HLOCAL* info,
                        HLOCAL* bits, SpiProgressCallback progress, intptr_t user_value) {
-  CallBuilder call(entry);
+  CallBuilder call(slot, entry);
   call.Source(buf, len, flag);
   call.fields().has_progress = progress ? 1 : 0;
   call.fields().word = static_cast<uint64_t>(user_value);
@@ -275,7 +294,7 @@ Answer ProxyGetPicture(size_t slot, uint32_t entry, const char* buf, intptr_t le
 }
 
 Answer ProxyGetArchiveInfo(size_t slot, const char* buf, intptr_t len, uint32_t flag, HLOCAL* list) {
-  CallBuilder call(VSH_GET_ARCHIVE_INFO);
+  CallBuilder call(slot, VSH_GET_ARCHIVE_INFO);
   call.Source(buf, len, flag);
   Returned out;
   const int fault = Perform(slot, call, nullptr, out);
@@ -285,7 +304,7 @@ Answer ProxyGetArchiveInfo(size_t slot, const char* buf, intptr_t len, uint32_t 
 
 Answer ProxyGetFileInfo(size_t slot, const char* buf, intptr_t len, const char* member, uint32_t flag,
                         SpiFileInfo* info) {
-  CallBuilder call(VSH_GET_FILE_INFO);
+  CallBuilder call(slot, VSH_GET_FILE_INFO);
   call.Source(buf, len, flag);
   call.Text2(member);
   call.Buffer(info, sizeof *info);
@@ -297,10 +316,10 @@ Answer ProxyGetFileInfo(size_t slot, const char* buf, intptr_t len, const char* 
 
 Answer ProxyGetFile(size_t slot, const char* src, intptr_t len, char* dest, uint32_t flag,
                     SpiProgressCallback progress, intptr_t user_value) {
-  CallBuilder call(VSH_GET_FILE);
+  CallBuilder call(slot, VSH_GET_FILE);
   call.Source(src, len, flag);
   const bool to_memory = (flag & SPI_DEST_MASK) != 0;
-  if (!to_memory) call.Text2(dest);
+  if (!to_memory) call.Path2(dest);
   call.fields().has_progress = progress ? 1 : 0;
   call.fields().word = static_cast<uint64_t>(user_value);
   Returned out;
