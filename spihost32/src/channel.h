@@ -1,0 +1,50 @@
+/*
+ * The worker's end of the protocol on Windows: frames on the request and answer pipes, the
+ * transfer file, and CP932 <-> UTF-8 texts. Anything malformed ends the process.
+ */
+#ifndef SPIHOST32_CHANNEL_H
+#define SPIHOST32_CHANNEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <windows.h>
+
+#include "vistelle_worker_protocol.h"
+
+typedef struct Frame {
+  uint16_t kind;
+  uint32_t length;
+  unsigned char* payload; /* malloc'ed, at least one byte */
+} Frame;
+
+/* Takes the pipes and the transfer file; the plug-in gets other standard handles. */
+void ChannelOpen(HANDLE in, HANDLE out, HANDLE transfer);
+__attribute__((noreturn)) void ProtocolFailure(const char* what);
+/* Writes a line to the error log (standard error). */
+void Report(const char* format, ...);
+
+/* The next frame; a closed request pipe between frames ends the process quietly. */
+Frame ReadFrame(void);
+void WriteFrame(uint16_t kind, const void* payload, uint32_t length);
+
+uint64_t TransferSize(void);
+void PutInTransfer(uint64_t offset, const void* data, uint64_t size);
+/* A private copy-on-write view of the first `size` bytes; NULL when it cannot be mapped. */
+void* MapTransfer(uint64_t size);
+
+/* A growing byte buffer for a payload. */
+typedef struct Bytes {
+  unsigned char* data;
+  uint32_t size;
+  uint32_t capacity;
+} Bytes;
+void Put(Bytes* out, const void* data, uint32_t size);
+
+/*
+ * Converts a zero-terminated text in code page `from` to code page `to` into `out` (room for
+ * `room` bytes with the zero), cut at a whole character; returns the bytes written without
+ * the zero. Characters the target cannot spell become '?'.
+ */
+int ConvertText(UINT from, UINT to, const char* text, int text_length, char* out, int room);
+
+#endif

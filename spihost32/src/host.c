@@ -1,0 +1,439 @@
+#include "host.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "channel.h"
+#include "guard.h"
+#include "records.h"
+
+#define HEAD_SIZE 2048u
+#define TRANSFER_ALIGNMENT 4096u
+#define SOURCE_MASK 0x007u
+#define DEST_MASK 0x700u
+#define CP932 932u
+#define NO_MEMORY 4 /* the interface's result for a call the plug-in cannot be given */
+
+static const char* const kNames[VSH_ENTRY_COUNT] = {"GetPluginInfo", "IsSupported",    "GetPictureInfo",
+                                                    "GetPicture",    "GetPreview",     "GetArchiveInfo",
+                                                    "GetFileInfo",   "GetFile"};
+
+typedef struct Call {
+  VshCall fields;
+  char* text;  /* zero-terminated */
+  char* text2; /* zero-terminated */
+  unsigned char* buffer;
+  const unsigned char* data;
+  const char* source; /* what the plug-in receives as its source */
+  void* mapped;
+} Call;
+
+typedef struct Handed {
+  uint32_t role;
+  HLOCAL handle;
+} Handed;
+
+typedef struct Outcome {
+  int result;
+  Bytes buffer;
+  Handed handles[VSH_MAX_BLOCKS];
+} Outcome;
+
+/* The call being served, for the progress callback. */
+static uint64_t g_user_value;
+
+EntryTable LookUpEntries(HMODULE module) {
+  EntryTable table;
+  memset(&table, 0, sizeof table);
+  for (uint32_t n = 0; n < VSH_ENTRY_COUNT; ++n) {
+    table.at[n] = GetProcAddress(module, kNames[n]);
+    if (table.at[n]) table.mask |= 1u << n;
+  }
+  return table;
+}
+
+/* The plug-in gets the user's whole value back: its own copy is only 32 bits wide. */
+static int WINAPI ForwardProgress(int done, int total, long user_value) {
+  (void)user_value;
+  VshProgress progress = {done, total, (int64_t)g_user_value};
+  WriteFrame(VSH_PROGRESS, &progress, sizeof progress);
+  Frame answer = ReadFrame();
+  if (answer.kind != VSH_PROGRESS_ANSWER || answer.length != sizeof(VshProgressAnswer)) {
+    ProtocolFailure("a progress call without its answer");
+  }
+  VshProgressAnswer reply;
+  memcpy(&reply, answer.payload, sizeof reply);
+  free(answer.payload);
+  return reply.answer;
+}
+
+static int HasSource(uint32_t entry) { return entry != VSH_GET_PLUGIN_INFO && entry != VSH_IS_SUPPORTED; }
+
+static int64_t BufferLengthOf(uint32_t entry) {
+  switch (entry) {
+    case VSH_GET_PLUGIN_INFO: return -1;
+    case VSH_GET_PICTURE_INFO: return sizeof(UserPictureInfo);
+    case VSH_GET_FILE_INFO: return sizeof(FileInfo32);
+    default: return 0;
+  }
+}
+
+static void CheckCall(const VshCall* call, uint32_t exported, uint64_t transfer_size) {
+  if (call->entry >= VSH_ENTRY_COUNT || !(exported & (1u << call->entry))) ProtocolFailure("a call of no entry point");
+  if (call->has_progress > 1 || call->source_kind > VSH_SOURCE_TRANSFER) ProtocolFailure("a call with bad fields");
+  if (call->text_length > VSH_MAX_TEXT || call->text2_length > VSH_MAX_TEXT || call->buffer_length > VSH_MAX_BUFFER ||
+      call->data_length > VSH_INLINE_LIMIT) {
+    ProtocolFailure("a call field beyond its bound");
+  }
+  const int64_t buffer = BufferLengthOf(call->entry);
+  const int buffer_ok = call->entry == VSH_IS_SUPPORTED
+                            ? (call->buffer_length == 0 || call->buffer_length == HEAD_SIZE)
+                            : (buffer < 0 || call->buffer_length == (uint64_t)buffer);
+  if (!buffer_ok) ProtocolFailure("a call whose buffer has the wrong size");
+  if (call->entry == VSH_IS_SUPPORTED && call->buffer_length == 0 && call->word >= 0x10000) {
+    ProtocolFailure("a head value that is an address");
+  }
+  const int second_text = call->entry == VSH_GET_FILE_INFO ||
+                          (call->entry == VSH_GET_FILE && (call->flag & DEST_MASK) == 0);
+  if (!second_text && call->text2_length != 0) ProtocolFailure("a second text the entry has no use for");
+  if (!HasSource(call->entry) && (call->source_kind != VSH_SOURCE_TEXT || call->data_length != 0)) {
+    ProtocolFailure("a memory image for an entry without a source");
+  }
+  switch (call->source_kind) {
+    case VSH_SOURCE_TEXT:
+      if (call->data_length != 0) ProtocolFailure("image bytes with a file source");
+      break;
+    case VSH_SOURCE_INLINE:
+      if (call->number >= 0 ? (uint64_t)call->number != call->data_length : call->data_length != 0) {
+        ProtocolFailure("an inline image whose length is not its size");
+      }
+      break;
+    default:
+      if (call->data_length != 0 || call->number < 0 || (uint64_t)call->number > transfer_size) {
+        ProtocolFailure("an image beyond the transfer area");
+      }
+  }
+  if (call->entry == VSH_GET_PLUGIN_INFO && (call->number < INT32_MIN || call->number > INT32_MAX)) {
+    ProtocolFailure("an info number beyond 32 bits");
+  }
+}
+
+static char* TakeText(const unsigned char** at, uint32_t length) {
+  char* text = malloc(length + 1);
+  if (!text) ProtocolFailure("no memory for a call");
+  memcpy(text, *at, length);
+  text[length] = '\0';
+  *at += length;
+  return text;
+}
+
+static Call ParseCall(const Frame* frame, uint32_t exported) {
+  Call call;
+  memset(&call, 0, sizeof call);
+  if (frame->length < sizeof(VshCall)) ProtocolFailure("a payload shorter than its fields");
+  memcpy(&call.fields, frame->payload, sizeof(VshCall));
+  const VshCall* f = &call.fields;
+  CheckCall(f, exported, f->source_kind == VSH_SOURCE_TRANSFER ? TransferSize() : 0);
+  const uint64_t rest = (uint64_t)f->text_length + f->text2_length + f->buffer_length + f->data_length;
+  if (frame->length - sizeof(VshCall) != rest) ProtocolFailure("a call payload that does not add up");
+  const unsigned char* at = frame->payload + sizeof(VshCall);
+  call.text = TakeText(&at, f->text_length);
+  call.text2 = TakeText(&at, f->text2_length);
+  call.buffer = (unsigned char*)TakeText(&at, f->buffer_length);
+  call.data = at;
+  return call;
+}
+
+static void FreeCall(Call* call) {
+  free(call->text);
+  free(call->text2);
+  free(call->buffer);
+  if (call->mapped) UnmapViewOfFile(call->mapped);
+}
+
+/* Whether the plug-in can be given this call's source: a 32-bit one takes no image or offset
+ * of 2 GiB or more, and a transfer image must map. */
+static int PlaceSource(Call* call) {
+  static const char kEmpty = 0;
+  const VshCall* f = &call->fields;
+  if (!HasSource(f->entry)) return 1;
+  if (f->number > INT32_MAX || f->number < INT32_MIN) return 0;
+  switch (f->source_kind) {
+    case VSH_SOURCE_TEXT: call->source = call->text; return 1;
+    case VSH_SOURCE_INLINE: call->source = f->data_length ? (const char*)call->data : &kEmpty; return 1;
+    default:
+      if (f->number == 0) {
+        call->source = &kEmpty;
+        return 1;
+      }
+      call->mapped = MapTransfer((uint64_t)f->number);
+      call->source = call->mapped;
+      return call->mapped != NULL;
+  }
+}
+
+/* The member name the plug-in compares against: CP932, as its own list spells it. */
+static char* MemberName(const char* utf8) {
+  const int room = (int)strlen(utf8) + 1;  /* CP932 never takes more bytes than UTF-8 */
+  char* name = malloc((size_t)room);
+  if (!name) ProtocolFailure("no memory for a call");
+  ConvertText(CP_UTF8, CP932, utf8, (int)strlen(utf8), name, room);
+  return name;
+}
+
+static void Utf8Name(char* field, size_t size) {
+  char converted[200];
+  ConvertText(CP932, CP_UTF8, field, (int)strnlen(field, size), converted, (int)sizeof converted);
+  memcpy(field, converted, size);
+}
+
+static void Utf8Record(FileInfo32* record) {
+  Utf8Name(record->path, sizeof record->path);
+  Utf8Name(record->filename, sizeof record->filename);
+}
+
+typedef struct Running {
+  const EntryTable* entries;
+  Call* call;
+  Outcome* out;
+  union {
+    PictureInfo32 picture;
+    FileInfo32 file;
+  } record;
+  char* member;
+  char none;
+} Running;
+
+static void RunEntry(void* context) {
+  Running* r = context;
+  const VshCall* f = &r->call->fields;
+  const FARPROC entry = r->entries->at[f->entry];
+  Outcome* out = r->out;
+  const long len = (long)f->number;
+  ProgressFn progress = f->has_progress ? ForwardProgress : NULL;
+  switch (f->entry) {
+    case VSH_GET_PLUGIN_INFO: {
+      char* buffer = f->buffer_length ? (char*)r->call->buffer : &r->none;
+      out->result = ((GetPluginInfoFn)entry)((int)f->number, buffer, (int)f->buffer_length);
+      break;
+    }
+    case VSH_IS_SUPPORTED: {
+      void* head = f->buffer_length ? (void*)r->call->buffer : (void*)(uintptr_t)f->word;
+      out->result = ((IsSupportedFn)entry)(r->call->text, head);
+      break;
+    }
+    case VSH_GET_PICTURE_INFO:
+      out->result = ((GetPictureInfoFn)entry)(r->call->source, len, f->flag, &r->record.picture);
+      out->handles[0].role = VSH_ROLE_TEXT_INFO;
+      out->handles[0].handle = (HLOCAL)(uintptr_t)r->record.picture.text_info;
+      break;
+    case VSH_GET_PICTURE:
+    case VSH_GET_PREVIEW:
+      out->handles[0].role = VSH_ROLE_INFO;
+      out->handles[1].role = VSH_ROLE_BITS;
+      out->result = ((GetPictureFn)entry)(r->call->source, len, f->flag, &out->handles[0].handle,
+                                          &out->handles[1].handle, progress, (long)f->word);
+      break;
+    case VSH_GET_ARCHIVE_INFO:
+      out->handles[0].role = VSH_ROLE_LIST;
+      out->result = ((GetArchiveInfoFn)entry)(r->call->source, len, f->flag, &out->handles[0].handle);
+      break;
+    case VSH_GET_FILE_INFO:
+      out->result = ((GetFileInfoFn)entry)(r->call->source, len, r->member, f->flag, &r->record.file);
+      break;
+    case VSH_GET_FILE: {
+      out->handles[0].role = VSH_ROLE_FILE;
+      char* dest = (f->flag & DEST_MASK) ? (char*)&out->handles[0].handle : r->call->text2;
+      out->result = ((GetFileFn)entry)(r->call->source, len, dest, f->flag, progress, (long)f->word);
+      break;
+    }
+  }
+}
+
+/* The record the plug-in fills, in its own layout, from the user's. */
+static void TakeRecord(Running* r) {
+  const VshCall* f = &r->call->fields;
+  if (f->entry == VSH_GET_PICTURE_INFO) {
+    UserPictureInfo user;
+    memcpy(&user, r->call->buffer, sizeof user);
+    PictureInfo32 own = {user.left,      user.top,       user.width, user.height, user.x_density,
+                         user.y_density, user.color_depth, 0};
+    r->record.picture = own;
+  } else if (f->entry == VSH_GET_FILE_INFO) {
+    memcpy(&r->record.file, r->call->buffer, sizeof r->record.file);
+  }
+}
+
+/* The entry's buffer for the user, texts in UTF-8 and records in the user's layout. */
+static void UserBuffer(Running* r) {
+  const VshCall* f = &r->call->fields;
+  Outcome* out = r->out;
+  switch (f->entry) {
+    case VSH_GET_PLUGIN_INFO: {
+      if (f->buffer_length == 0) break;
+      char* buffer = (char*)r->call->buffer;
+      if (out->result > 0) {
+        const int length = (int)strnlen(buffer, f->buffer_length);
+        char* native = malloc((size_t)length + 1);
+        if (!native) ProtocolFailure("no memory for an answer");
+        memcpy(native, buffer, (size_t)length);
+        out->result = ConvertText(CP932, CP_UTF8, native, length, buffer, (int)f->buffer_length);
+        free(native);
+      }
+      Put(&out->buffer, buffer, f->buffer_length);
+      break;
+    }
+    case VSH_GET_PICTURE_INFO: {
+      const PictureInfo32* p = &r->record.picture;
+      UserPictureInfo user = {p->left,      p->top,       p->width, p->height, p->x_density,
+                              p->y_density, p->color_depth, 0};
+      Put(&out->buffer, &user, sizeof user);
+      break;
+    }
+    case VSH_GET_FILE_INFO:
+      Utf8Record(&r->record.file);
+      Put(&out->buffer, &r->record.file, sizeof r->record.file);
+      break;
+    default: break;
+  }
+}
+
+typedef struct Inspected {
+  HLOCAL handle;
+  uint32_t role;
+  VshBlock block;
+  void* data;
+} Inspected;
+
+/* Inspection of a handle may fault too: the plug-in may have left any value there. */
+static void Inspect(void* context) {
+  Inspected* in = context;
+  const UINT flags = LocalFlags(in->handle);
+  if (flags == LMEM_INVALID_HANDLE) {
+    VshBlock invalid = {in->role, VSH_HANDLE_INVALID, 0, 0, 0, VSH_IN_PIPE};
+    in->block = invalid;
+    return;
+  }
+  void* data = LocalLock(in->handle);
+  const int moveable = data != (void*)in->handle;
+  if (moveable) LocalUnlock(in->handle);
+  if (!data) {
+    VshBlock invalid = {in->role, VSH_HANDLE_INVALID, 0, 0, 0, VSH_IN_PIPE};
+    in->block = invalid;
+    return;
+  }
+  VshBlock live = {in->role, VSH_HANDLE_LIVE, moveable ? LMEM_MOVEABLE : 0u, moveable ? (flags & LMEM_LOCKCOUNT) : 0u,
+                   LocalSize(in->handle), VSH_IN_PIPE};
+  in->block = live;
+  in->data = data;
+}
+
+/* An archive list: CP932 names of every record up to the one that ends it become UTF-8. */
+static void Utf8List(void* data, uint64_t size) {
+  FileInfo32* records = data;
+  for (uint64_t n = 0; n < size / sizeof(FileInfo32) && records[n].method[0]; ++n) Utf8Record(&records[n]);
+}
+
+static void WriteResult(Running* r, uint64_t transfer_used) {
+  Outcome* out = r->out;
+  VshBlock blocks[VSH_MAX_BLOCKS];
+  Bytes inline_bytes = {0};
+  uint32_t count = 0;
+  uint64_t offset = (transfer_used + TRANSFER_ALIGNMENT - 1) / TRANSFER_ALIGNMENT * TRANSFER_ALIGNMENT;
+  for (uint32_t n = 0; n < VSH_MAX_BLOCKS; ++n) {
+    if (!out->handles[n].handle) continue;
+    Inspected in = {out->handles[n].handle, out->handles[n].role, {0}, NULL};
+    uint32_t code = 0;
+    if (Guarded(Inspect, &in, &code)) {
+      VshBlock invalid = {in.role, VSH_HANDLE_INVALID, 0, 0, 0, VSH_IN_PIPE};
+      in.block = invalid;
+    }
+    if (in.block.state == VSH_HANDLE_LIVE) {
+      if (in.role == VSH_ROLE_LIST) Utf8List(in.data, in.block.size);
+      if (in.block.size <= VSH_INLINE_LIMIT) {
+        Put(&inline_bytes, in.data, (uint32_t)in.block.size);
+      } else {
+        PutInTransfer(offset, in.data, in.block.size);
+        in.block.transfer_offset = offset;
+        offset += (in.block.size + TRANSFER_ALIGNMENT - 1) / TRANSFER_ALIGNMENT * TRANSFER_ALIGNMENT;
+      }
+    }
+    blocks[count++] = in.block;
+  }
+  VshResult head = {out->result, out->buffer.size, count, 0};
+  Bytes payload = {0};
+  Put(&payload, &head, sizeof head);
+  Put(&payload, out->buffer.data, out->buffer.size);
+  for (uint32_t n = 0; n < count; ++n) Put(&payload, &blocks[n], sizeof blocks[n]);
+  Put(&payload, inline_bytes.data, inline_bytes.size);
+  WriteFrame(VSH_RESULT, payload.data, payload.size);
+  free(payload.data);
+  free(inline_bytes.data);
+}
+
+static void FreeHandle(void* context) { LocalFree((HLOCAL)context); }
+
+/* The user makes its own copies; a value that is no block faults here, harmlessly. */
+static void FreeHandedBack(const Outcome* out) {
+  uint32_t code = 0;
+  HLOCAL first = out->handles[0].handle;
+  HLOCAL second = out->handles[1].handle;
+  if (first) Guarded(FreeHandle, first, &code);
+  if (second && second != first) Guarded(FreeHandle, second, &code);
+}
+
+/* A call the 32-bit plug-in cannot take is answered without it. */
+static void AnswerWithout(Running* r, int result) {
+  const VshCall* f = &r->call->fields;
+  r->out->result = result;
+  if (f->buffer_length) Put(&r->out->buffer, r->call->buffer, f->buffer_length);
+  WriteResult(r, 0);
+}
+
+static void ServeCall(const EntryTable* entries, const Frame* frame) {
+  Call call = ParseCall(frame, entries->mask);
+  Outcome out;
+  memset(&out, 0, sizeof out);
+  Running running;
+  memset(&running, 0, sizeof running);
+  running.entries = entries;
+  running.call = &call;
+  running.out = &out;
+  if (!PlaceSource(&call)) {
+    AnswerWithout(&running, NO_MEMORY);
+    FreeCall(&call);
+    free(out.buffer.data);
+    return;
+  }
+  TakeRecord(&running);
+  if (call.fields.entry == VSH_GET_FILE_INFO) running.member = MemberName(call.text2);
+  g_user_value = call.fields.word;
+  uint32_t code = 0;
+  const uint32_t fault = Guarded(RunEntry, &running, &code);
+  const uint64_t transfer_used = call.mapped ? (uint64_t)call.fields.number : 0;
+  free(running.member);
+  if (fault) {
+    Report("vistelle-spihost32: %s: exception %08lx", kNames[call.fields.entry], (unsigned long)code);
+    VshFault answer = {fault, code};
+    WriteFrame(VSH_FAULT, &answer, sizeof answer);
+  } else {
+    UserBuffer(&running);
+    WriteResult(&running, transfer_used);
+    FreeHandedBack(&out);
+  }
+  FreeCall(&call);
+  free(out.buffer.data);
+}
+
+void Serve(HMODULE module, const EntryTable* entries) {
+  for (;;) {
+    Frame frame = ReadFrame();
+    if (frame.kind == VSH_QUIT && frame.length == 0) {
+      FreeLibrary(module);
+      ExitProcess(0);
+    }
+    if (frame.kind != VSH_CALL) ProtocolFailure("a frame that is no call");
+    ServeCall(entries, &frame);
+    free(frame.payload);
+  }
+}
