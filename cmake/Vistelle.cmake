@@ -19,11 +19,12 @@ add_library(vistelle_private_root OBJECT ${CMAKE_CURRENT_LIST_DIR}/../testsuppor
 target_compile_definitions(vistelle_private_root PRIVATE VISTELLE_TEST_ROOTS="${CMAKE_BINARY_DIR}/test-roots")
 
 # A GoogleTest program whose cases CTest lists one by one.
-#   vistelle_test(NAME SOURCES ... [LIBS ...] [ENVIRONMENT VAR=value] [RESOURCE_LOCK name])
+#   vistelle_test(NAME SOURCES ... [LIBS ...] [ENVIRONMENT VAR=value] [RESOURCE_LOCK name]
+#                 [FIXTURES name])
 # RESOURCE_LOCK keeps the cases from running beside other tests that hold the same lock (for
-# example users of the program's temporary folder).
+# example users of the program's temporary folder). FIXTURES names a CTest fixture the cases need.
 function(vistelle_test name)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK;FIXTURES" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE vistelle_private_root GTest::gtest GTest::gtest_main GTest::gmock ${ARG_LIBS})
   target_compile_definitions(${name} PRIVATE
@@ -43,6 +44,9 @@ function(vistelle_test name)
   endif()
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  if(ARG_FIXTURES)
+    list(APPEND properties FIXTURES_REQUIRED "${ARG_FIXTURES}")
   endif()
   if(properties)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})

@@ -1,0 +1,136 @@
+/*
+ * 32-bit Windows plug-ins that misbehave, one way per build (FAULT_KIND):
+ *   FAULT_NULL_WRITE  every entry point writes through a null pointer
+ *   FAULT_OVERFLOW    GetPicture recurses until its stack overflows
+ *   FAULT_LOOP        GetPicture never returns
+ *   FAULT_ABORT       GetPicture calls abort
+ *   FAULT_DIVIDE      GetPicture divides by zero
+ *   DLLMAIN_FAILS     its start-up code refuses the load
+ *   DLLMAIN_FAULTS    its start-up code writes through a null pointer
+ * The others answer GetPluginInfo and IsSupported like a picture plug-in for "*.bad".
+ */
+#include <stdlib.h>
+
+#include "common.h"
+
+#define FAULT_NULL_WRITE 1
+#define FAULT_OVERFLOW 2
+#define FAULT_LOOP 3
+#define FAULT_ABORT 4
+#define FAULT_DIVIDE 5
+#define DLLMAIN_FAILS 6
+#define DLLMAIN_FAULTS 7
+
+static volatile int* volatile g_nothing;
+static volatile int g_zero;
+
+static void NullWrite(void) {
+  if (FAULT_KIND == FAULT_NULL_WRITE) *g_nothing = 1;
+}
+
+/* Endless on purpose: the stack overflows. */
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+static int Recurse(volatile char* previous) {
+  volatile char frame[512];
+  frame[0] = previous ? previous[0] + 1 : 0;
+  return Recurse(frame) + frame[1];
+}
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void* reserved) {
+  (void)instance;
+  (void)reserved;
+  if (reason == DLL_PROCESS_ATTACH && FAULT_KIND == DLLMAIN_FAILS) return FALSE;
+  if (reason == DLL_PROCESS_ATTACH && FAULT_KIND == DLLMAIN_FAULTS) *g_nothing = 1;
+  return TRUE;
+}
+
+static const char* const kInfo[] = {"00IN", "faulting test plug-in", "*.bad", "bad pictures"};
+
+int WINAPI GetPluginInfo(int number, char* buffer, int length) {
+  NullWrite();
+  return InfoText(kInfo, 4, number, buffer, length);
+}
+
+int WINAPI IsSupported(const char* name, void* head) {
+  (void)name;
+  (void)head;
+  NullWrite();
+  return 1;
+}
+
+int WINAPI GetPictureInfo(const char* buf, long len, unsigned flag, PictureInfo32* info) {
+  (void)buf;
+  (void)len;
+  (void)flag;
+  (void)info;
+  NullWrite();
+  return 2;
+}
+
+int WINAPI GetPicture(const char* buf, long len, unsigned flag, HLOCAL* info, HLOCAL* bits, ProgressFn progress,
+                      long user_value) {
+  (void)buf;
+  (void)len;
+  (void)flag;
+  (void)info;
+  (void)bits;
+  (void)progress;
+  (void)user_value;
+  NullWrite();
+  if (FAULT_KIND == FAULT_OVERFLOW) return Recurse(NULL);
+  if (FAULT_KIND == FAULT_LOOP) {
+    for (;;) Sleep(1000);
+  }
+  if (FAULT_KIND == FAULT_ABORT) abort();
+  if (FAULT_KIND == FAULT_DIVIDE) {
+    /* The instruction itself: the compiler may turn a division by a variable into tests. */
+    int quotient = 1;
+    const int by = g_zero;
+    __asm__ volatile("cltd\n\tidivl %1" : "+a"(quotient) : "r"(by) : "edx");
+    return quotient;
+  }
+  return 2;
+}
+
+int WINAPI GetPreview(const char* buf, long len, unsigned flag, HLOCAL* info, HLOCAL* bits, ProgressFn progress,
+                      long user_value) {
+  (void)buf;
+  (void)len;
+  (void)flag;
+  (void)info;
+  (void)bits;
+  (void)progress;
+  (void)user_value;
+  NullWrite();
+  return -1;
+}
+
+int WINAPI GetArchiveInfo(const char* buf, long len, unsigned flag, HLOCAL* list) {
+  (void)buf;
+  (void)len;
+  (void)flag;
+  (void)list;
+  NullWrite();
+  return -1;
+}
+
+int WINAPI GetFileInfo(const char* buf, long len, const char* name, unsigned flag, FileInfo32* info) {
+  (void)buf;
+  (void)len;
+  (void)name;
+  (void)flag;
+  (void)info;
+  NullWrite();
+  return -1;
+}
+
+int WINAPI GetFile(const char* src, long len, char* dest, unsigned flag, ProgressFn progress, long user_value) {
+  (void)src;
+  (void)len;
+  (void)dest;
+  (void)flag;
+  (void)progress;
+  (void)user_value;
+  NullWrite();
+  return -1;
+}
