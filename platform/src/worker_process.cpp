@@ -167,8 +167,10 @@ StartResult WorkerProcess::Start(const Launch& launch, int transfer, const std::
     return StartResult::Faulted;
   }
   if (!hello) {
-    // Dead before its greeting: a load that failed, or start-up code that faulted or hung.
-    WaitForExit(0);
+    // Dead before its greeting: a load that failed, or start-up code that faulted or hung. A
+    // worker under Wine closes its pipes a moment before its process ends.
+    constexpr int kExitGraceMs = 2000;
+    WaitForExit(kExitGraceMs);
     Kill();
     const bool not_loaded = exit_status_ == VSH_EXIT_NOT_LOADED;
     return not_loaded ? StartResult::NotLoaded : StartResult::Faulted;

@@ -110,14 +110,20 @@ void PutInTransfer(uint64_t offset, const void* data, uint64_t size) {
   }
 }
 
-void* MapTransfer(uint64_t size) {
-  if (size > 0x7fffffffu) return NULL;
+void* MapTransfer(uint64_t offset, uint64_t size, void** view) {
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  /* Views begin at a multiple of the allocation granularity. */
+  const uint64_t start = offset - offset % system.dwAllocationGranularity;
+  const uint64_t span = size + (offset - start);
+  *view = NULL;
+  if (span > 0x7fffffffu) return NULL;
   HANDLE mapping = CreateFileMappingA(g_transfer, NULL, PAGE_WRITECOPY, 0, 0, NULL);
   if (!mapping) return NULL;
   /* Copy on write: a plug-in that writes into its source does not write into the user's. */
-  void* view = MapViewOfFile(mapping, FILE_MAP_COPY, 0, 0, (SIZE_T)size);
+  *view = MapViewOfFile(mapping, FILE_MAP_COPY, (DWORD)(start >> 32), (DWORD)start, (SIZE_T)span);
   CloseHandle(mapping);
-  return view;
+  return *view ? (unsigned char*)*view + (offset - start) : NULL;
 }
 
 void Put(Bytes* out, const void* data, uint32_t size) {

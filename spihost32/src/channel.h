@@ -29,8 +29,9 @@ void WriteFrame(uint16_t kind, const void* payload, uint32_t length);
 
 uint64_t TransferSize(void);
 void PutInTransfer(uint64_t offset, const void* data, uint64_t size);
-/* A private copy-on-write view of the first `size` bytes; NULL when it cannot be mapped. */
-void* MapTransfer(uint64_t size);
+/* A private copy-on-write view of `size` bytes at `offset`; NULL when it cannot be mapped.
+ * `view` receives what UnmapViewOfFile takes. */
+void* MapTransfer(uint64_t offset, uint64_t size, void** view);
 
 /* A growing byte buffer for a payload. */
 typedef struct Bytes {

@@ -8,7 +8,6 @@
 #include "records.h"
 
 #define HEAD_SIZE 2048u
-#define TRANSFER_ALIGNMENT 4096u
 #define SOURCE_MASK 0x007u
 #define DEST_MASK 0x700u
 #define CP932 932u
@@ -25,7 +24,7 @@ typedef struct Call {
   unsigned char* buffer;
   const unsigned char* data;
   const char* source; /* what the plug-in receives as its source */
-  void* mapped;
+  void* mapped;       /* the view that holds a source in the transfer area */
 } Call;
 
 typedef struct Handed {
@@ -78,6 +77,21 @@ static int64_t BufferLengthOf(uint32_t entry) {
   }
 }
 
+static int Aligned(uint64_t offset) { return offset % VSH_AREA_ALIGNMENT == 0; }
+
+/* The free ranges of the area: aligned, the hole below the tail, the image in neither. */
+static void CheckPlaces(const VshCall* call) {
+  const uint64_t farthest_tail = VSH_MAX_BLOCK * 64;
+  if (!Aligned(call->source_offset) || !Aligned(call->hole_offset) || !Aligned(call->hole_size) ||
+      !Aligned(call->tail_offset) || call->tail_offset > farthest_tail || call->hole_offset > call->tail_offset ||
+      call->hole_size > call->tail_offset - call->hole_offset) {
+    ProtocolFailure("free ranges of the transfer area that make no sense");
+  }
+  if (call->source_kind != VSH_SOURCE_TRANSFER && call->source_offset != 0) {
+    ProtocolFailure("an image place without an image");
+  }
+}
+
 static void CheckCall(const VshCall* call, uint32_t exported, uint64_t transfer_size) {
   if (call->entry >= VSH_ENTRY_COUNT || !(exported & (1u << call->entry))) ProtocolFailure("a call of no entry point");
   if (call->has_progress > 1 || call->source_kind > VSH_SOURCE_TRANSFER) ProtocolFailure("a call with bad fields");
@@ -99,6 +113,7 @@ static void CheckCall(const VshCall* call, uint32_t exported, uint64_t transfer_
   if (!HasSource(call->entry) && (call->source_kind != VSH_SOURCE_TEXT || call->data_length != 0)) {
     ProtocolFailure("a memory image for an entry without a source");
   }
+  CheckPlaces(call);
   switch (call->source_kind) {
     case VSH_SOURCE_TEXT:
       if (call->data_length != 0) ProtocolFailure("image bytes with a file source");
@@ -109,7 +124,9 @@ static void CheckCall(const VshCall* call, uint32_t exported, uint64_t transfer_
       }
       break;
     default:
-      if (call->data_length != 0 || call->number < 0 || (uint64_t)call->number > transfer_size) {
+      if (call->data_length != 0 || call->number < 0 || (uint64_t)call->number > transfer_size ||
+          call->source_offset > transfer_size - (uint64_t)call->number ||
+          call->source_offset + (uint64_t)call->number > call->tail_offset) {
         ProtocolFailure("an image beyond the transfer area");
       }
   }
@@ -166,9 +183,8 @@ static int PlaceSource(Call* call) {
         call->source = &kEmpty;
         return 1;
       }
-      call->mapped = MapTransfer((uint64_t)f->number);
-      call->source = call->mapped;
-      return call->mapped != NULL;
+      call->source = MapTransfer(f->source_offset, (uint64_t)f->number, &call->mapped);
+      return call->source != NULL;
   }
 }
 
@@ -334,12 +350,13 @@ static void Utf8List(void* data, uint64_t size) {
   for (uint64_t n = 0; n < size / sizeof(FileInfo32) && records[n].method[0]; ++n) Utf8Record(&records[n]);
 }
 
-static void WriteResult(Running* r, uint64_t transfer_used) {
+/* Large blocks are copied to the area's free tail: this worker keeps no range of it. */
+static void WriteResult(Running* r) {
   Outcome* out = r->out;
   VshBlock blocks[VSH_MAX_BLOCKS];
   Bytes inline_bytes = {0};
   uint32_t count = 0;
-  uint64_t offset = (transfer_used + TRANSFER_ALIGNMENT - 1) / TRANSFER_ALIGNMENT * TRANSFER_ALIGNMENT;
+  uint64_t offset = r->call->fields.tail_offset;
   for (uint32_t n = 0; n < VSH_MAX_BLOCKS; ++n) {
     if (!out->handles[n].handle) continue;
     Inspected in = {out->handles[n].handle, out->handles[n].role, {0}, NULL};
@@ -355,7 +372,7 @@ static void WriteResult(Running* r, uint64_t transfer_used) {
       } else {
         PutInTransfer(offset, in.data, in.block.size);
         in.block.transfer_offset = offset;
-        offset += (in.block.size + TRANSFER_ALIGNMENT - 1) / TRANSFER_ALIGNMENT * TRANSFER_ALIGNMENT;
+        offset += (in.block.size + VSH_AREA_ALIGNMENT - 1) / VSH_AREA_ALIGNMENT * VSH_AREA_ALIGNMENT;
       }
     }
     blocks[count++] = in.block;
@@ -387,7 +404,7 @@ static void AnswerWithout(Running* r, int result) {
   const VshCall* f = &r->call->fields;
   r->out->result = result;
   if (f->buffer_length) Put(&r->out->buffer, r->call->buffer, f->buffer_length);
-  WriteResult(r, 0);
+  WriteResult(r);
 }
 
 static void ServeCall(const EntryTable* entries, const Frame* frame) {
@@ -410,7 +427,6 @@ static void ServeCall(const EntryTable* entries, const Frame* frame) {
   g_user_value = call.fields.word;
   uint32_t code = 0;
   const uint32_t fault = Guarded(RunEntry, &running, &code);
-  const uint64_t transfer_used = call.mapped ? (uint64_t)call.fields.number : 0;
   free(running.member);
   if (fault) {
     Report("vistelle-spihost32: %s: exception %08lx", kNames[call.fields.entry], (unsigned long)code);
@@ -418,7 +434,7 @@ static void ServeCall(const EntryTable* entries, const Frame* frame) {
     WriteFrame(VSH_FAULT, &answer, sizeof answer);
   } else {
     UserBuffer(&running);
-    WriteResult(&running, transfer_used);
+    WriteResult(&running);
     FreeHandedBack(&out);
   }
   FreeCall(&call);
