@@ -1,0 +1,170 @@
+// 32-bit Windows plug-ins through the Wine worker: the cost of one call (GetPluginInfo,
+// IsSupported), a 12-megapixel picture from the plug-in to platform blocks (counters
+// plugin_ms: the plug-in's own decode under Wine without the worker; over_ms: the rest), and
+// registering 20 Windows plug-ins with the viewer's collection with the Wine server warm or
+// cold. Runs in a scratch data folder of its own; the first-ever preparation of its prefix is
+// timed once and printed before the benchmarks.
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QFile>
+#include <QString>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "CollectionSusie.h"
+#include "spibridge.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWidth = 4000;
+constexpr int kHeight = 3000;
+constexpr int kPlugins = 20;
+
+fs::path g_root;
+
+std::string Plugin(const char* name) { return std::string(SPI_WINDOWS_TEST_PLUGIN_DIR) + "/" + name + "32.spi"; }
+
+fs::path Prefix() { return g_root / "data" / "vistelle" / "wine32"; }
+
+int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+void StopWine() { Shell("WINEPREFIX='" + Prefix().string() + "' wineserver -k >/dev/null 2>&1; WINEPREFIX='" +
+                        Prefix().string() + "' wineserver -w >/dev/null 2>&1"); }
+
+class Loaded {
+ public:
+  explicit Loaded(const std::string& path) : module_(SPILoadLibrary(path.c_str())) {
+    if (!module_) std::abort();
+  }
+  ~Loaded() { SPIFreeLibrary(module_); }
+  template <class Fn>
+  Fn Entry(const char* name) const {
+    return reinterpret_cast<Fn>(GetProcAddress(module_, name));
+  }
+
+ private:
+  HMODULE module_;
+};
+
+const fs::path& PictureFile() {
+  static const fs::path file = [] {
+    const fs::path path = g_root / "photo.w3p";
+    std::string bytes = "W32P";
+    for (int side : {kWidth, kHeight}) {
+      bytes += static_cast<char>(side & 0xFF);
+      bytes += static_cast<char>(side >> 8);
+    }
+    bytes += '\x02';
+    bytes += '\0';
+    bytes.resize(bytes.size() + size_t{kWidth} * kHeight * 3);
+    for (size_t n = 10; n < bytes.size(); ++n) bytes[n] = static_cast<char>(n * 31 >> 3);
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }();
+  return file;
+}
+
+// The plug-in's own median decode time under Wine, in the same prefix.
+double DecodeAlone(bool from_memory) {
+  const std::string command = "WINEPREFIX='" + Prefix().string() + "' WINEARCH=win32 WINEDEBUG=-all wine '" +
+                              std::string(DECODE_ALONE) + "' 'Z:" + Plugin("picture") + "' 'Z:" +
+                              PictureFile().string() + "' 9" + (from_memory ? " memory" : "");
+  FILE* out = popen(command.c_str(), "r");
+  double ms = -1;
+  if (out) {
+    if (std::fscanf(out, "%lf", &ms) != 1) ms = -1;
+    pclose(out);
+  }
+  return ms;
+}
+
+void GetPluginInfoCall(benchmark::State& state) {
+  Loaded plugin(Plugin("picture"));
+  const auto entry = plugin.Entry<SpiGetPluginInfoFn>("GetPluginInfo");
+  char text[256];
+  for (auto _ : state) benchmark::DoNotOptimize(GetPluginInfo(entry, 1, text, sizeof text));
+}
+
+void IsSupportedCall(benchmark::State& state) {
+  Loaded plugin(Plugin("picture"));
+  const auto entry = plugin.Entry<SpiIsSupportedFn>("IsSupported");
+  const std::string file = PictureFile().string();
+  for (auto _ : state) benchmark::DoNotOptimize(IsSupported(entry, file.c_str(), 0));
+}
+
+void Decode12MP(benchmark::State& state) {
+  const bool from_memory = state.range(0) == 1;
+  Loaded plugin(Plugin("picture"));
+  const auto entry = plugin.Entry<SpiGetPictureFn>("GetPicture");
+  std::string image;
+  if (from_memory) {
+    std::ifstream in(PictureFile(), std::ios::binary);
+    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string source = from_memory ? std::to_string(reinterpret_cast<uintptr_t>(image.data())) : PictureFile().string();
+  const intptr_t length = from_memory ? static_cast<intptr_t>(image.size()) : 0;
+  for (auto _ : state) {
+    HLOCAL info = nullptr, bits = nullptr;
+    if (GetPicture(entry, source.c_str(), length, from_memory ? 1 : 0, &info, &bits, nullptr, 0) != 0) std::abort();
+    LocalFree(info);
+    LocalFree(bits);
+  }
+  const double alone = DecodeAlone(from_memory);
+  state.counters["plugin_ms"] = alone;
+}
+
+void Register20(benchmark::State& state) {
+  const bool cold = state.range(0) == 1;
+  const fs::path folder = g_root / "plugins";
+  fs::create_directories(folder);
+  for (int n = 0; n < kPlugins; ++n) {
+    fs::copy_file(Plugin("picture"), folder / ("p" + std::to_string(n) + ".spi"), fs::copy_options::overwrite_existing);
+  }
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      StopWine();
+      state.ResumeTiming();
+    }
+    CollectionSusie plugins;
+    plugins.AddSPI(QString::fromStdString(folder.string()) + QStringLiteral("/"));
+    if (plugins.count() != kPlugins) std::abort();
+  }
+}
+
+}  // namespace
+
+BENCHMARK(GetPluginInfoCall)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(IsSupportedCall)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(Decode12MP)->ArgName("memory")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+BENCHMARK(Register20)->ArgName("cold")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+int main(int argc, char** argv) {
+  std::string pattern = (fs::temp_directory_path() / "wine-bench-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return 1;
+  g_root = pattern;
+  fs::create_directories(g_root / "tmp");
+  setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
+  setenv("TMPDIR", (g_root / "tmp").c_str(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Loaded first(Plugin("picture"));
+  }
+  const double prepare = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("first-ever preparation (locale, prefix, server) and first load: %.2f s\n", prepare);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  StopWine();
+  fs::remove_all(g_root);
+  return 0;
+}
