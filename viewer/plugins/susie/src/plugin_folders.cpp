@@ -8,10 +8,12 @@ namespace vistelle {
 bool TakeFirstRun() {
   const QString section = QStringLiteral("Init");
   const QString key = QStringLiteral("Run");
-  const bool first = GetSettingText(section, key).isEmpty();
+  const QString marker = GetSettingText(section, key);
+  // A marker that already stands is not written again: a save rewrites the whole file.
+  if (marker == QLatin1String("1")) return false;
   SaveSettingText(section, key, QStringLiteral("1"));
   SyncSettings();
-  return first;
+  return marker.isEmpty();
 }
 
 void AdoptSusiePluginFolder(GeneralSettings& general) {
