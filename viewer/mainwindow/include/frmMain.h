@@ -128,6 +128,7 @@ class frmMain : public QMainWindow, public vistelle::Host, public vistelle::Pict
   void PutPicture(int box, const QImage& image);
   void ClearBox(int box);
   void FitWindow();
+  int MinimumWindowWidth() const;
   void CentreBox();
   void UpdateViewIndicator();
   void MoveBoxBy(int dx, int dy);

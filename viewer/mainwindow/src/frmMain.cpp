@@ -527,7 +527,7 @@ void frmMain::FitWindow() {
   const QRect frame = frameGeometry();
   const QSize frameExtra = frame.size() - size();
   const PictureBox* box = Picture1[currentPicture_];
-  int width = std::max(frame.width() - ClientArea()->width() + box->width(), kMinimumWindowWidth);
+  int width = std::max(frame.width() - ClientArea()->width() + box->width(), MinimumWindowWidth());
   int height = std::max(frame.height() - ClientArea()->height() + box->height(), kMinimumWindowHeight);
   int x = frame.x() - screenArea.x();
   int y = frame.y() - screenArea.y();
@@ -539,6 +539,15 @@ void frmMain::FitWindow() {
   height = std::min(height, screenArea.height());
   move(screenArea.x() + x, screenArea.y() + y);
   resize(width - frameExtra.width(), height - frameExtra.height());
+}
+
+// On a scaled screen a picture at 1:1 takes half the room or less, and a window fitted to a
+// common photo would put menus behind the bar's overflow button: there the window is at least
+// as wide as the whole menu bar.
+int frmMain::MinimumWindowWidth() const {
+  if (devicePixelRatioF() <= 1.0) return kMinimumWindowWidth;
+  const int frameExtra = frameGeometry().width() - width();
+  return std::max(kMinimumWindowWidth, menuBar()->sizeHint().width() + frameExtra);
 }
 
 void frmMain::CentreBox() {

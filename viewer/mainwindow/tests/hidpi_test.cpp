@@ -2,7 +2,9 @@
 // the application starts.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QMenuBar>
 #include <QImage>
 #include <QTemporaryDir>
 
@@ -46,6 +48,12 @@ TEST(ScaledScreen, OneToOneShowsOnePicturePixelPerDevicePixel) {
   ASSERT_EQ(shown.size(), QSize(44, 34));
   for (const QPoint p : {QPoint(0, 0), QPoint(1, 0), QPoint(7, 3), QPoint(39, 29)}) {
     EXPECT_EQ(shown.pixel(p + QPoint(2, 2)), image.pixel(p)) << p.x() << "," << p.y();
+  }
+  // The window fitted to the small picture still shows every menu, none behind the overflow button.
+  window.ProcessEvents();
+  for (QAction* menu : window.menuBar()->actions()) {
+    const QRect place = window.menuBar()->actionGeometry(menu);
+    EXPECT_TRUE(!place.isEmpty() && window.menuBar()->rect().contains(place)) << menu->text().toStdString();
   }
   window.close();
   vistelle::SetHost(previous);
