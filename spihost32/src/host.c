@@ -188,18 +188,32 @@ static int PlaceSource(Call* call) {
   }
 }
 
-/* The member name the plug-in compares against: CP932, as its own list spells it. */
+/* Replaces one separator by the other; in UTF-8 no byte of a character is either. */
+static void Separators(char* text, char from, char to) {
+  for (; *text; ++text) {
+    if (*text == from) *text = to;
+  }
+}
+
+/* The member name the plug-in compares against: CP932 with "\" between folders, as its own
+ * list spells it. */
 static char* MemberName(const char* utf8) {
-  const int room = (int)strlen(utf8) + 1;  /* CP932 never takes more bytes than UTF-8 */
-  char* name = malloc((size_t)room);
-  if (!name) ProtocolFailure("no memory for a call");
-  ConvertText(CP_UTF8, CP932, utf8, (int)strlen(utf8), name, room);
+  const int length = (int)strlen(utf8);
+  char* windows = malloc((size_t)length + 1);
+  char* name = malloc((size_t)length + 1); /* CP932 never takes more bytes than UTF-8 */
+  if (!windows || !name) ProtocolFailure("no memory for a call");
+  memcpy(windows, utf8, (size_t)length + 1);
+  Separators(windows, '/', '\\');
+  ConvertText(CP_UTF8, CP932, windows, length, name, length + 1);
+  free(windows);
   return name;
 }
 
+/* A name field of an archive entry: UTF-8 with "/" between folders. */
 static void Utf8Name(char* field, size_t size) {
   char converted[200];
   ConvertText(CP932, CP_UTF8, field, (int)strnlen(field, size), converted, (int)sizeof converted);
+  Separators(converted, '\\', '/');
   memcpy(field, converted, size);
 }
 

@@ -56,6 +56,42 @@ static void TakeChannels(HANDLE transfer) {
   ChannelOpen(in, out, transfer);
 }
 
+/*
+ * The next argument of a Windows command line (backslashes are literal except before a quote,
+ * quotes group blanks); NULL at its end. Parsed here rather than by shell32, whose load would
+ * cost every worker's start far more than the rest of it.
+ */
+static WCHAR* NextArgument(const WCHAR** line) {
+  const WCHAR* at = *line;
+  while (*at == L' ' || *at == L'\t') ++at;
+  if (!*at) return NULL;
+  WCHAR* out = malloc(sizeof(WCHAR) * (wcslen(at) + 1));
+  if (!out) return NULL;
+  size_t length = 0;
+  int quoted = 0;
+  while (*at && (quoted || (*at != L' ' && *at != L'\t'))) {
+    size_t slashes = 0;
+    while (at[slashes] == L'\\') ++slashes;
+    if (at[slashes] == L'"') {
+      for (size_t n = 0; n < slashes / 2; ++n) out[length++] = L'\\';
+      if (slashes % 2) {
+        out[length++] = L'"';
+      } else {
+        quoted = !quoted;
+      }
+      at += slashes + 1;
+    } else if (slashes) {
+      for (size_t n = 0; n < slashes; ++n) out[length++] = L'\\';
+      at += slashes;
+    } else {
+      out[length++] = *at++;
+    }
+  }
+  out[length] = 0;
+  *line = at;
+  return out;
+}
+
 typedef struct Loading {
   const WCHAR* path;
   HMODULE module;
@@ -68,8 +104,10 @@ static void Load(void* context) {
 
 int main(void) {
   int argc = 0;
-  WCHAR** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (!argv || argc != 4) {
+  WCHAR* argv[5];
+  const WCHAR* line = GetCommandLineW();
+  for (WCHAR* argument; argc < 5 && (argument = NextArgument(&line)) != NULL;) argv[argc++] = argument;
+  if (argc != 4) {
     Report("usage: vistelle-spihost32.exe PLUGIN USER_PID TRANSFER");
     return VSH_EXIT_USAGE;
   }

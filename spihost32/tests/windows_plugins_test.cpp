@@ -174,6 +174,7 @@ std::string Archive(const std::vector<std::pair<std::string, std::string>>& memb
   return out;
 }
 
+// Member names come in UTF-8 with "/" between folders, as a Linux archive plug-in gives them.
 TEST(WindowsArchivePlugin, ListsCp932NamesAsUtf8AndExtractsThroughPathsCp932CannotSpell) {
   ErrorLog log;
   WindowsPlugin32 plugin("archive");
@@ -199,7 +200,7 @@ TEST(WindowsArchivePlugin, ListsCp932NamesAsUtf8AndExtractsThroughPathsCp932Cann
   EXPECT_STREQ(records[0].path, "");
   EXPECT_STREQ(records[0].filename, "画像.w3p");
   EXPECT_EQ(records[0].original_size, 13u);
-  EXPECT_STREQ(records[1].path, "写真\\");
+  EXPECT_STREQ(records[1].path, "写真/");
   EXPECT_STREQ(records[1].filename, "表.txt");
   EXPECT_EQ(records[1].original_size, big.size());
   EXPECT_EQ(records[2].method[0], 0);
@@ -208,10 +209,10 @@ TEST(WindowsArchivePlugin, ListsCp932NamesAsUtf8AndExtractsThroughPathsCp932Cann
 
   SpiFileInfo found{};
   const auto file_info = plugin.Entry<SpiGetFileInfoFn>("GetFileInfo");
-  ASSERT_EQ(GetFileInfo(file_info, file.c_str(), 0, "写真\\表.TXT", SPI_IGNORE_CASE, &found), 0);
+  ASSERT_EQ(GetFileInfo(file_info, file.c_str(), 0, "写真/表.TXT", SPI_IGNORE_CASE, &found), 0);
   EXPECT_EQ(found.position, second);
   EXPECT_STREQ(found.filename, "表.txt");
-  EXPECT_NE(GetFileInfo(file_info, file.c_str(), 0, "写真\\表.TXT", 0, &found), 0);
+  EXPECT_NE(GetFileInfo(file_info, file.c_str(), 0, "写真/表.TXT", 0, &found), 0);
 
   const auto get_file = plugin.Entry<SpiGetFileFn>("GetFile");
   HLOCAL member = nullptr;

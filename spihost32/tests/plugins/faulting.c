@@ -7,7 +7,8 @@
  *   FAULT_DIVIDE      GetPicture divides by zero
  *   DLLMAIN_FAILS     its start-up code refuses the load
  *   DLLMAIN_FAULTS    its start-up code writes through a null pointer
- * The others answer GetPluginInfo and IsSupported like a picture plug-in for "*.bad".
+ * The others answer GetPluginInfo, IsSupported and GetPictureInfo like a picture plug-in for
+ * "*.bad" files that begin with "BAD" (one pixel, 24 bits), and fail in GetPicture.
  */
 #include <stdlib.h>
 
@@ -53,18 +54,20 @@ int WINAPI GetPluginInfo(int number, char* buffer, int length) {
 
 int WINAPI IsSupported(const char* name, void* head) {
   (void)name;
-  (void)head;
   NullWrite();
-  return 1;
+  return (UINT_PTR)head >= 0x10000 && memcmp(head, "BAD", 3) == 0;
 }
 
 int WINAPI GetPictureInfo(const char* buf, long len, unsigned flag, PictureInfo32* info) {
   (void)buf;
   (void)len;
   (void)flag;
-  (void)info;
   NullWrite();
-  return 2;
+  memset(info, 0, sizeof *info);
+  info->width = 1;
+  info->height = 1;
+  info->color_depth = 24;
+  return 0;
 }
 
 int WINAPI GetPicture(const char* buf, long len, unsigned flag, HLOCAL* info, HLOCAL* bits, ProgressFn progress,
