@@ -273,12 +273,22 @@ bool Prepare(std::string& reason) {
   return true;
 }
 
+// The user's runtime folder where there is one: it lives in memory, so the transfer files of
+// large pictures cost no disk blocks; else the temporary folder.
+std::string PrivateBase() {
+  struct stat info {};
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/' && stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && access(runtime, W_OK) == 0) {
+    return runtime;
+  }
+  const char* tmp = getenv("TMPDIR");
+  return tmp && *tmp == '/' ? tmp : "/tmp";
+}
+
 std::string PrivateFolder() {
   std::lock_guard lock(g_private_lock);
   if (!g_private_folder.empty()) return g_private_folder;
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/vistelle-wine-" +
-                        std::to_string(getpid()) + "-XXXXXX";
+  std::string pattern = PrivateBase() + "/vistelle-wine-" + std::to_string(getpid()) + "-XXXXXX";
   if (!mkdtemp(pattern.data())) return {};
   g_private_folder = pattern;
   std::atexit([] { RemoveTree(g_private_folder); });
