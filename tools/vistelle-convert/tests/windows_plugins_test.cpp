@@ -1,0 +1,77 @@
+// vistelle-convert with a 32-bit Windows plug-in in its plug-in folder: pictures that only the
+// Windows plug-in reads are converted through it, and one that faults fails its file alone.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include "wine_test_support.h"
+
+namespace {
+
+// A W32P picture of kind 2 (full colour) whose pixel n is (n, 2n, 3n).
+QByteArray FullColour(int width, int height) {
+  QByteArray bytes("W32P");
+  for (int side : {width, height}) {
+    bytes.append(static_cast<char>(side & 0xFF));
+    bytes.append(static_cast<char>(side >> 8));
+  }
+  bytes.append('\x02');
+  bytes.append('\0');
+  for (int n = 0; n < width * height; ++n) {
+    for (int c = 1; c <= 3; ++c) bytes.append(static_cast<char>(n * c));
+  }
+  return bytes;
+}
+
+TEST(ConvertWithWindowsPlugins, ConvertsThroughTheWineWorkerAndCountsItsFaults) {
+  QTemporaryDir config, work;
+  ASSERT_TRUE(config.isValid() && work.isValid());
+  QDir().mkpath(work.filePath(QStringLiteral("plugins")));
+  for (const char* name : {"picture", "divide"}) {
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(winetest::WindowsPlugin(name)),
+                            work.filePath(QStringLiteral("plugins/%1.spi").arg(name))));
+  }
+  {
+    QSettings store(config.filePath(QStringLiteral("Vistelle/Vistelle.ini")), QSettings::IniFormat);
+    store.setValue(QStringLiteral("General/UseSPI"), QStringLiteral("1"));
+    store.setValue(QStringLiteral("General/SPIFolder_1"), work.filePath(QStringLiteral("plugins")));
+  }
+  QFile picture(work.filePath(QStringLiteral("写真.w3p")));
+  ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+  picture.write(FullColour(4, 3));
+  picture.close();
+  QFile bad(work.filePath(QStringLiteral("x.bad")));
+  ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+  bad.write("BAD");
+  bad.close();
+
+  QProcess process;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+  process.setProcessEnvironment(environment);
+  process.start(QStringLiteral(VISTELLE_CONVERT),
+                {QStringLiteral("--full-colour"), QStringLiteral("png"), QStringLiteral("--to"),
+                 work.filePath(QStringLiteral("out")), picture.fileName(), bad.fileName()});
+  process.closeWriteChannel();
+  ASSERT_TRUE(process.waitForFinished(120000));
+  const QString out = QString::fromUtf8(process.readAllStandardOutput());
+  EXPECT_EQ(process.exitCode(), 1) << out.toStdString();
+  EXPECT_TRUE(out.contains(QStringLiteral("converted: 1, failed: 1, skipped: 0"))) << out.toStdString();
+
+  const QImage converted(work.filePath(QStringLiteral("out/写真.png")));
+  ASSERT_FALSE(converted.isNull());
+  EXPECT_EQ(converted.size(), QSize(4, 3));
+  EXPECT_EQ(converted.pixel(1, 0), qRgb(1, 2, 3));
+  EXPECT_EQ(converted.pixel(3, 2), qRgb(11, 22, 33));
+  QSettings store(config.filePath(QStringLiteral("Vistelle/Vistelle.ini")), QSettings::IniFormat);
+  EXPECT_EQ(store.value(QStringLiteral("SPI_ERRORLOG_divide.spi/GetPicture")).toString(), QStringLiteral("1"))
+      << store.allKeys().join(QStringLiteral(" ")).toStdString();
+}
+
+}  // namespace
