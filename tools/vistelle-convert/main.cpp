@@ -18,6 +18,7 @@
 #include "viewer_paths.h"
 #include "viewer_settings.h"
 #include "viewer_spi_support.h"
+#include "vistelle_platform.h"
 #include "worker_pool.h"
 
 using namespace vistelle;
@@ -136,6 +137,13 @@ int main(int argc, char** argv) {
   SetHost(&host);
   if (CheckRequiredDlls() != 0) return 1;
   ConfigurePluginIsolation(options.isolate);
+  if (!options.quiet) {
+    VpSetPreparationNotice(
+        [](int32_t preparing, void*) {
+          if (preparing) std::fputs("vistelle-convert: preparing Wine for Windows plug-ins (first use, a few seconds)\n", stderr);
+        },
+        nullptr);
+  }
 
   QStringList files;
   for (const QString& file : options.files) files << Absolute(file);

@@ -14,6 +14,7 @@
 #include <QMimeData>
 #include <QWheelEvent>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -34,6 +35,7 @@
 #include "viewer_paths.h"
 #include "viewer_settings.h"
 #include "viewer_spi_support.h"
+#include "vistelle_platform.h"
 
 using namespace vistelle;
 
@@ -47,6 +49,20 @@ constexpr int kModifiedArrowStep = 75;
 // The zoom ladder of the view menu, as scales of the picture.
 constexpr double kZoomSteps[] = {0.125, 0.25, 0.333, 0.5, 0.667, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0, 8.0, 12.0, 16.0};
 const QString kViewSection = QStringLiteral("View");
+
+// Preparing Wine for the first Windows plug-in takes seconds; the caption says so meanwhile.
+void ShowWindowsPreparation(int32_t preparing, void* window) {
+  auto* main = static_cast<frmMain*>(window);
+  if (QThread::currentThread() != main->thread()) return;
+  static QString before;
+  if (preparing) {
+    before = main->Caption();
+    main->SetCaption(QStringLiteral("Windows プラグインを使う準備をしています (初回のみ)…"));
+  } else {
+    main->SetCaption(before);
+  }
+  main->ProcessEvents();
+}
 
 // A key given twice to one action would make its shortcut ambiguous, and Qt would then run it
 // for neither.
@@ -159,6 +175,7 @@ frmMain::frmMain(ControlBarFactory controlBar) : controlBarFactory_(std::move(co
 }
 
 frmMain::~frmMain() {
+  VpSetPreparationNotice(nullptr, nullptr);
   timerEndApp->stop();
   controlBar_.reset();
   ReleasePlugins();
@@ -367,6 +384,7 @@ bool frmMain::Load(const QStringList& arguments) {
   CurrentConvertSettings() = LoadConvertSettings();
   if (firstRun) AdoptSusiePluginFolder(general);
   ConfigurePluginIsolation();
+  VpSetPreparationNotice(ShowWindowsPreparation, this);
   try {
     plugins_ = std::make_unique<CollectionSusie>();
   } catch (const SpiError& error) {
