@@ -144,7 +144,15 @@ void Register20(benchmark::State& state) {
 
 BENCHMARK(GetPluginInfoCall)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(IsSupportedCall)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(Decode12MP)->ArgName("memory")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+BENCHMARK(Decode12MP)
+    ->ArgName("memory")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(Register20)->ArgName("cold")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 int main(int argc, char** argv) {
@@ -155,6 +163,10 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
   setenv("TMPDIR", (g_root / "tmp").c_str(), 1);
+  // As on a desktop session, whose runtime folder lives in memory.
+  const fs::path runtime = fs::path("/dev/shm") / g_root.filename();
+  fs::create_directories(runtime);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   const auto start = std::chrono::steady_clock::now();
   {
     Loaded first(Plugin("picture"));
@@ -166,5 +178,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   StopWine();
   fs::remove_all(g_root);
+  fs::remove_all(runtime);
   return 0;
 }
