@@ -109,6 +109,7 @@ bool StartWorker(Slot& slot, int& fault) {
     launch.knows_pid = false;
   } else {
     launch.argv = {LinuxWorkerProgram(), slot.path, std::to_string(getpid())};
+    launch.copied = true;
   }
   const StartResult started = process->Start(launch, slot.area->fd(), ErrorLog(), TimeoutMs());
   if (started == StartResult::Faulted) fault = process->fault() ? process->fault() : VP_FAULT_WORKER;

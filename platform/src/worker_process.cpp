@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "vistelle_platform.h"
+#include "worker_zygote.h"
 
 extern char** environ;
 
@@ -71,6 +72,42 @@ bool WriteWithoutSigpipe(int fd, const unsigned char* data, size_t size) {
   return ok;
 }
 
+// posix_spawn's status for a worker started by this process itself.
+int SpawnDirectly(const Launch& launch, const int (&channels)[4], pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, channels[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, channels[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, channels[2], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, channels[3], VSH_TRANSFER_FD);
+  // Nothing else of the user's reaches the plug-in: a descriptor inherited without close-on-exec
+  // could be written into, or kill the worker with SIGPIPE on its closed end.
+  posix_spawn_file_actions_addclosefrom_np(&actions, VSH_TRANSFER_FD + 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A group of its own: ending the worker ends whatever its plug-in started, and a terminal's
+  // interrupt reaches only the user.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  for (const std::string& argument : launch.argv) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> env;
+  for (const std::string& entry : launch.env) env.push_back(const_cast<char*>(entry.c_str()));
+  env.push_back(nullptr);
+  const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(),
+                                  launch.env.empty() ? environ : env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return spawned;
+}
+
 }  // namespace
 
 int CaughtFault(const std::vector<unsigned char>& payload) {
@@ -93,6 +130,7 @@ StartResult WorkerProcess::Start(const std::string& program, const std::string& 
                                  const std::string& log, int timeout_ms) {
   Launch launch;
   launch.argv = {program, plugin, std::to_string(getpid())};
+  launch.copied = true;
   return Start(launch, transfer, log, timeout_ms);
 }
 
@@ -105,38 +143,16 @@ StartResult WorkerProcess::Start(const Launch& launch, int transfer, const std::
     return StartResult::NotLoaded;
   }
   const int log_fd = OpenLog(log);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, requests[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, answers[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, transfer, VSH_TRANSFER_FD);
-  // Nothing else of the user's reaches the plug-in: a descriptor inherited without close-on-exec
-  // could be written into, or kill the worker with SIGPIPE on its closed end.
-  posix_spawn_file_actions_addclosefrom_np(&actions, VSH_TRANSFER_FD + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // A group of its own: ending the worker ends whatever its plug-in started, and a terminal's
-  // interrupt reaches only the user.
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv;
-  for (const std::string& argument : launch.argv) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> env;
-  for (const std::string& entry : launch.env) env.push_back(const_cast<char*>(entry.c_str()));
-  env.push_back(nullptr);
+  const int channels[4] = {requests[0], answers[1], log_fd, transfer};
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(),
-                                  launch.env.empty() ? environ : env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  int spawned = 0;
+  const std::optional<pid_t> copy =
+      launch.copied ? SpawnThroughZygote(launch.argv[0], launch.argv[1], channels) : std::nullopt;
+  if (copy) {
+    pid = *copy;
+  } else {
+    spawned = SpawnDirectly(launch, channels, pid);
+  }
   close(requests[0]);
   close(answers[1]);
   if (log_fd >= 0) close(log_fd);

@@ -27,6 +27,7 @@ struct Launch {
   std::vector<std::string> argv;
   std::vector<std::string> env;
   bool knows_pid = true;  // its HELLO names its process id (one under Wine cannot: it sends 0)
+  bool copied = false;    // a native worker (argv: program, plug-in, user) that the zygote may make
 };
 
 // The fault a FAULT frame reports (the signal a local plug-in would have raised, or

@@ -1,5 +1,6 @@
 // vistelle-spihost PLUGIN USER_PID: hosts one plug-in in a process of its own and answers the
 // calls of its entry points (the protocol is described in vistelle_worker_protocol.h).
+// vistelle-spihost --zygote USER_PID: starts such workers for the user (zygote.h).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -9,10 +10,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "channel.h"
 #include "host.h"
+#include "zygote.h"
 
 namespace {
 
@@ -68,24 +71,13 @@ spihost::Channel TakeChannels() {
   return spihost::Channel(in, out, transfer);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: vistelle-spihost PLUGIN USER_PID\n");
-    return VSH_EXIT_USAGE;
-  }
-  // Ends with its user, even inside an endless plug-in call.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (std::to_string(getppid()) != argv[2]) return 0;  // the user went before the line above
-  signal(SIGPIPE, SIG_DFL);
-  LimitAddressSpace();
+// Loads the plug-in, greets the user and serves its calls.
+int Work(const std::string& plugin) {
   spihost::Channel channel = TakeChannels();
-
-  HMODULE module = LoadLibrary(argv[1]);
+  HMODULE module = LoadLibrary(plugin.c_str());
   if (!module) {
     const char* reason = dlerror();
-    std::fprintf(stderr, "vistelle-spihost: %s: %s\n", argv[1], reason ? reason : "cannot be loaded");
+    std::fprintf(stderr, "vistelle-spihost: %s: %s\n", plugin.c_str(), reason ? reason : "cannot be loaded");
     return VSH_EXIT_NOT_LOADED;
   }
   const spihost::EntryTable entries = spihost::LookUpEntries(module);
@@ -95,4 +87,20 @@ int main(int argc, char** argv) {
   spihost::Append(hello, VshHello{VSH_VERSION, entries.mask, static_cast<int32_t>(getpid()), 0});
   channel.Write(VSH_HELLO, hello);
   spihost::Serve(channel, area, module, entries);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: vistelle-spihost PLUGIN USER_PID\n       vistelle-spihost --zygote USER_PID\n");
+    return VSH_EXIT_USAGE;
+  }
+  // Ends with its user, even inside an endless plug-in call.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (std::to_string(getppid()) != argv[2]) return 0;  // the user went before the line above
+  signal(SIGPIPE, SIG_DFL);
+  LimitAddressSpace();
+  if (std::strcmp(argv[1], "--zygote") == 0) return Work(spihost::ServeAsZygote(STDIN_FILENO, getppid()));
+  return Work(argv[1]);
 }

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "worker_test_support.h"
@@ -161,6 +165,64 @@ TEST(WorkerModule, BlocksInSharedMemoryStayTheirOwnersUntilFreed) {
     EXPECT_EQ(LocalFree(picture.bits), nullptr);
     EXPECT_EQ(LocalFree(picture.info), nullptr);
   }
+}
+
+// Parent and process group of a process, from /proc.
+std::pair<pid_t, pid_t> ParentAndGroup(pid_t pid) {
+  const std::string stat = spitest::ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+  int parent = 0, group = 0;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || std::sscanf(stat.c_str() + close + 2, "%*c %d %d", &parent, &group) != 2) return {};
+  return {parent, group};
+}
+
+// The children of this process that start its workers.
+std::vector<pid_t> Starters() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (ParentAndGroup(pid).first != getpid()) continue;
+    if (spitest::ReadBytes("/proc/" + name + "/cmdline").find("--zygote") != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+// Whether a worker for the picture plug-in runs as a child of this process in a group of its own.
+bool WorkerIsOwnChild(const char* kind) {
+  HMODULE module = SPILoadLibrary(spitest::TestPlugin(kind).c_str());
+  const pid_t worker = VpWorkerProcess(module);
+  const bool own = worker > 0 && ParentAndGroup(worker) == std::make_pair(getpid(), worker);
+  SPIFreeLibrary(module);
+  return own;
+}
+
+TEST(WorkerModule, WorkersAreChildrenOfTheirUserEvenInAForkedCopyOfIt) {
+  Isolation isolated;
+  ASSERT_TRUE(WorkerIsOwnChild("picture"));
+  const std::vector<pid_t> starters = Starters();
+  ASSERT_EQ(starters.size(), 1u);
+  const pid_t copy = fork();
+  if (copy == 0) _exit(WorkerIsOwnChild("keep") && WorkerIsOwnChild("picture") && Starters().size() == 1 ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(waitpid(copy, &status, 0), copy);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(WorkerIsOwnChild("keep"));
+  EXPECT_EQ(Starters(), starters) << "the copy used a starter of its own";
+}
+
+TEST(WorkerModule, WorkersStillStartWhenTheirStarterIsGone) {
+  Isolation isolated;
+  ASSERT_TRUE(WorkerIsOwnChild("picture"));
+  const std::vector<pid_t> starters = Starters();
+  ASSERT_FALSE(starters.empty());
+  for (pid_t starter : starters) {
+    kill(starter, SIGKILL);
+    waitpid(starter, nullptr, 0);
+  }
+  EXPECT_TRUE(WorkerIsOwnChild("keep"));
+  EXPECT_TRUE(WorkerIsOwnChild("picture"));
 }
 
 TEST(WorkerModule, IsAModuleLikeAnyOther) {
