@@ -1,13 +1,16 @@
 // Plug-ins in worker processes against plug-ins in process: the cost of one call
 // (GetPluginInfo, IsSupported), decoding a 12-megapixel JPEG and PNG (counter
-// times_in_process: the isolated run over the in-process run just before it), registering 60
-// plug-ins with the viewer's collection, and the memory of an idle worker (counter rss_kib).
+// times_in_process: the isolated run over the in-process run just before it; the *Paired runs
+// alternate both ways call by call and compare medians), registering 60 plug-ins with the
+// viewer's collection, and the memory of an idle worker (counters rss_kib, and pss_kib: its
+// share of pages it has in common with other processes).
 #include <benchmark/benchmark.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -85,6 +88,7 @@ class Pictures {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
+  std::string folder() const { return folder_; }
   std::string jpeg_path() const { return folder_ + "/photo.jpg"; }
   std::string png_path() const { return folder_ + "/photo.png"; }
   std::string small_path() const { return VISTELLE_FIXTURES "/png/afl-not_kitty.png"; }
@@ -134,6 +138,45 @@ void Decode(benchmark::State& state, const char* plugin_file, const std::string&
 void DecodeJpeg12MP(benchmark::State& state) { Decode(state, "jpeg.spi", pictures().jpeg_path()); }
 void DecodePng12MP(benchmark::State& state) { Decode(state, "png.spi", pictures().png_path()); }
 
+double DecodeMs(SpiGetPictureFn entry, const std::string& path, benchmark::State& state) {
+  const auto start = std::chrono::steady_clock::now();
+  HLOCAL info = nullptr, bits = nullptr;
+  if (GetPicture(entry, path.c_str(), 0, 0, &info, &bits, nullptr, 0) != 0) state.SkipWithError("decode failed");
+  LocalFree(info);
+  LocalFree(bits);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Both ways in turn in every iteration, so that a load that changes meanwhile weighs on both
+// alike: the medians and their ratio. The isolated plug-in is a copy (a module of its own).
+void DecodePaired(benchmark::State& state, const char* plugin_file, const std::string& path) {
+  const std::string copy = pictures().folder() + "/isolated-" + plugin_file;
+  std::filesystem::copy_file(kPlugins + "/" + plugin_file, copy, std::filesystem::copy_options::overwrite_existing);
+  SetIsolated(true);
+  const HMODULE worker = SPILoadLibrary(copy.c_str());
+  SetIsolated(false);
+  const Plugin local(plugin_file, false);
+  const auto in_process = local.Entry<SpiGetPictureFn>("GetPicture");
+  const auto isolated = reinterpret_cast<SpiGetPictureFn>(GetProcAddress(worker, "GetPicture"));
+  std::vector<double> local_ms, isolated_ms;
+  for (auto _ : state) {
+    local_ms.push_back(DecodeMs(in_process, path, state));
+    isolated_ms.push_back(DecodeMs(isolated, path, state));
+  }
+  SPIFreeLibrary(worker);
+  state.counters["in_process_ms"] = Median(local_ms);
+  state.counters["isolated_ms"] = Median(isolated_ms);
+  state.counters["times_in_process"] = Median(isolated_ms) / Median(local_ms);
+}
+
+void DecodeJpeg12MPPaired(benchmark::State& state) { DecodePaired(state, "jpeg.spi", pictures().jpeg_path()); }
+void DecodePng12MPPaired(benchmark::State& state) { DecodePaired(state, "png.spi", pictures().png_path()); }
+
 // Registration as at start-up: the collection's AddSPI over a folder of 60 plug-ins.
 void Register60(benchmark::State& state) {
   QTemporaryDir config, folder;
@@ -152,10 +195,10 @@ void Register60(benchmark::State& state) {
   SetIsolated(false);
 }
 
-int64_t RssKib(int32_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+int64_t MemoryKib(int32_t pid, const char* file, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/" + file);
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + key.size());
   }
   return -1;
 }
@@ -166,7 +209,9 @@ void IdleWorker(benchmark::State& state) {
   const auto info = plugin.Entry<SpiGetPluginInfoFn>("GetPluginInfo");
   char text[256];
   for (auto _ : state) benchmark::DoNotOptimize(GetPluginInfo(info, 1, text, sizeof text));
-  state.counters["rss_kib"] = static_cast<double>(RssKib(VpWorkerProcess(plugin.module())));
+  const int32_t worker = VpWorkerProcess(plugin.module());
+  state.counters["rss_kib"] = static_cast<double>(MemoryKib(worker, "status", "VmRSS:"));
+  state.counters["pss_kib"] = static_cast<double>(MemoryKib(worker, "smaps_rollup", "Pss:"));
   state.SetLabel(files[state.range(0)]);
 }
 
@@ -176,6 +221,8 @@ BENCHMARK(GetPluginInfoCall)->ArgName("isolated")->Arg(0)->Arg(1)->Repetitions(5
 BENCHMARK(IsSupportedCall)->ArgName("isolated")->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(DecodeJpeg12MP)->ArgName("isolated")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(DecodePng12MP)->ArgName("isolated")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DecodeJpeg12MPPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK(DecodePng12MPPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(Register60)->ArgName("isolated")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(IdleWorker)->DenseRange(0, 2)->Iterations(10);
 
