@@ -101,6 +101,33 @@ TEST(HeifPlugin, TurnsAndMirrorsByTheFormatsOwnTransform) {
   }
 }
 
+// chelsea-grid-2x1.heic holds the coded 64 x 64 tile of chelsea-64x48.heic twice, side by
+// side in a grid of 128 x 48 (its boxes written by hand: heif-enc writes no grid of several tiles).
+TEST(HeifPlugin, AGridOfTilesIsOnePicture) {
+  Plugin plugin("heif.spi");
+  ASSERT_TRUE(plugin.loaded());
+  const std::string path = data("chelsea-grid-2x1.heic");
+  SpiPictureInfo info{};
+  ASSERT_EQ(plugin.pictureInfo(path, 0, info), SPI_OK);
+  EXPECT_EQ(info.width, 128);
+  EXPECT_EQ(info.height, 48);
+  Picture grid, tile;
+  ASSERT_EQ(plugin.decode(path, 0, grid), SPI_OK);
+  ASSERT_EQ(plugin.decode(data("chelsea-64x48.heic"), 0, tile), SPI_OK);
+  int width = 0, height = 0;
+  const std::vector<uint8_t> expected = referenceRgba(path, true, width, height);
+  ASSERT_EQ(width, 128);
+  EXPECT_EQ(grid.width(), 128);
+  EXPECT_EQ(grid.height(), 48);
+  EXPECT_TRUE(grid.rgba() == expected);
+  const std::vector<uint8_t> whole = grid.rgba(), half = tile.rgba();
+  size_t differing = 0;
+  for (size_t y = 0; y < 48; ++y) {
+    for (size_t x = 0; x < 128 * 4; ++x) differing += whole[y * 128 * 4 + x] != half[y * 64 * 4 + x % (64 * 4)];
+  }
+  EXPECT_EQ(differing, 0u) << "each half of the grid is the tile";
+}
+
 TEST(HeifPlugin, LeavesAvifToTheAvifPlugin) {
   Plugin plugin("heif.spi");
   ASSERT_TRUE(plugin.loaded());
