@@ -159,9 +159,10 @@ class Progress {
   int32_t nextReport_ = 0;
 };
 
-// `width` pixels of 8-bit R, G, B (and A when `channels` is 4) samples as DIB pixels of
-// `out_bytes` bytes (3, or 4 with alpha, opaque when the samples have none).
-void rgbToDib(const uint8_t* in, int channels, uint8_t* out, int out_bytes, int32_t width);
+// Turns the rows in the block of `dib` (24- or 32-bit, `channels` 3 or 4 to match) from top-down
+// R, G, B (and A) samples at the DIB's stride, as a codec library decodes into it, into its own
+// bottom-up pixels; large pictures on several threads.
+void rgbRowsToDibInPlace(Dib& dib, int channels);
 
 // Top-down rows of 8-bit R, G, B (and A when `channels` is 4) samples, as the codec libraries
 // hand back whole pictures, into `dib` (24- or 32-bit, allocated with the upright sides),

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "spi_picture.h"
 
@@ -347,8 +349,9 @@ namespace {
 
 // Rows turned upright at a time, so that each upright row takes a long run of pixels.
 constexpr int32_t kTurnBand = 128;
-
-}  // namespace
+// Pictures from this many pixels on are turned into DIB rows by several threads, at most this many.
+constexpr size_t kParallelPixels = size_t{1} << 20;
+constexpr unsigned kMaxThreads = 8;
 
 void rgbToDib(const uint8_t* in, int channels, uint8_t* out, int out_bytes, int32_t width) {
   for (int32_t x = 0; x < width; ++x, in += channels, out += out_bytes) {
@@ -358,6 +361,8 @@ void rgbToDib(const uint8_t* in, int channels, uint8_t* out, int out_bytes, int3
     if (out_bytes == 4) out[3] = channels == 4 ? in[3] : 255;
   }
 }
+
+}  // namespace
 
 int32_t placeRgbRows(Dib& dib, const Upright& upright, const uint8_t* rows, size_t stride, int channels,
                      Progress& progress) {
@@ -383,6 +388,40 @@ int32_t placeRgbRows(Dib& dib, const Upright& upright, const uint8_t* rows, size
     upright.place(dib, band.data(), band_stride, first, count);
   }
   return progress.cancelled(height) ? SPI_ABORTED : SPI_OK;
+}
+
+void rgbRowsToDibInPlace(Dib& dib, int channels) {
+  const int32_t height = dib.height();
+  const int32_t pairs = (height + 1) / 2;
+  const size_t row_bytes = static_cast<size_t>(dib.width()) * static_cast<size_t>(channels);
+  // Row y from the top is stored at y and belongs at height - 1 - y: the two rows of each pair
+  // change places, the upper one kept aside while the lower one is written over it.
+  const auto turn = [&](int32_t first, int32_t end) {
+    std::vector<uint8_t> kept(row_bytes);
+    for (int32_t y = first; y < end; ++y) {
+      uint8_t* upper = dib.bits() + dib.stride() * static_cast<size_t>(y);
+      uint8_t* lower = dib.bits() + dib.stride() * static_cast<size_t>(height - 1 - y);
+      std::memcpy(kept.data(), upper, row_bytes);
+      if (lower != upper) rgbToDib(lower, channels, upper, dib.bytesPerPixel(), dib.width());
+      rgbToDib(kept.data(), channels, lower, dib.bytesPerPixel(), dib.width());
+    }
+  };
+  // Large pictures are shared out between threads: on one alone this pass takes a good part
+  // of what a threaded codec needs for the whole decode.
+  const size_t pixels = row_bytes / static_cast<size_t>(channels) * static_cast<size_t>(height);
+  const int32_t threads =
+      pixels < kParallelPixels ? 1 : static_cast<int32_t>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads));
+  std::vector<std::thread> helpers;
+  const int32_t share = (pairs + threads - 1) / threads;
+  for (int32_t first = share; first < pairs; first += share) {
+    try {
+      helpers.emplace_back(turn, first, std::min(first + share, pairs));
+    } catch (const std::system_error&) {
+      turn(first, std::min(first + share, pairs));
+    }
+  }
+  turn(0, std::min(share, pairs));
+  for (std::thread& helper : helpers) helper.join();
 }
 
 int orientationOf(int quarter_turns, int mirror) {

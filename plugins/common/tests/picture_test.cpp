@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "harness.h"
@@ -144,5 +145,37 @@ TEST(Orientation, PlacesBandsOfStoredRowsUpright) {
     for (int32_t v = 0; v < upright.height(); ++v) {
       EXPECT_EQ(std::vector<uint8_t>(dib.row(v), dib.row(v) + upright.width()), c.upright[static_cast<size_t>(v)]);
     }
+  }
+}
+
+TEST(Dib, TopDownSamplesWrittenIntoTheBlockBecomeItsOwnRows) {
+  struct Case {
+    int32_t width, height;
+    int channels;
+  };
+  // Odd heights leave a middle row to turn on its own; the large case is shared out between
+  // threads, each at the border of another's rows.
+  for (const Case& c : {Case{3, 5, 3}, Case{5, 4, 4}, Case{1031, 1047, 3}, Case{1030, 1025, 4}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.channels));
+    spi::Dib dib;
+    ASSERT_EQ(dib.allocate(c.width, c.height, c.channels * 8), SPI_OK);
+    const auto sample = [](int32_t x, int32_t y, int k) { return static_cast<uint8_t>(x * 7 + y * 13 + k * 101); };
+    for (int32_t y = 0; y < c.height; ++y) {
+      uint8_t* row = dib.bits() + dib.stride() * static_cast<size_t>(y);
+      for (int32_t x = 0; x < c.width; ++x) {
+        for (int k = 0; k < c.channels; ++k) row[x * c.channels + k] = sample(x, y, k);
+      }
+    }
+    spi::rgbRowsToDibInPlace(dib, c.channels);
+    size_t wrong = 0;
+    for (int32_t y = 0; y < c.height; ++y) {
+      const uint8_t* row = dib.row(y);
+      for (int32_t x = 0; x < c.width; ++x) {
+        const uint8_t* pixel = row + x * c.channels;
+        wrong += pixel[0] != sample(x, y, 2) || pixel[1] != sample(x, y, 1) || pixel[2] != sample(x, y, 0) ||
+                 (c.channels == 4 && pixel[3] != sample(x, y, 3));
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
   }
 }

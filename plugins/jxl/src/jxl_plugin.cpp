@@ -2,7 +2,7 @@
 // opaque and 32-bit with (unpremultiplied) alpha; of an animation the first frame, composited
 // on the canvas. Pictures come back upright: turned and mirrored by libjxl as the orientation
 // of the codestream says, with the sides GetPictureInfo reports swapped to match. libjxl's
-// threads write the decoded pixels straight into the DIB's rows.
+// threads write the decoded rows straight into the DIB's block, turned into DIB rows in place.
 #define SPI_PLUGIN
 #include <jxl/decode.h>
 #include <jxl/resizable_parallel_runner.h>
@@ -32,21 +32,10 @@ bool hasSignature(std::span<const uint8_t> head) {
 }
 
 // The source is handed to the decoder in this many slices, so that progress can be reported
-// and the work stopped between them.
-constexpr size_t kSlices = 8;
+// and the work stopped between them. Each slice narrows what libjxl's threads can share out, so
+// there are only two.
+constexpr size_t kSlices = 2;
 constexpr size_t kMinSlice = 1024;
-
-// Decoded pixels, as libjxl's threads hand them over, straight into the DIB's rows.
-void writePixels(void* opaque, size_t x, size_t y, size_t count, const void* pixels) {
-  auto& dib = *static_cast<spi::Dib*>(opaque);
-  if (y >= static_cast<size_t>(dib.height()) || x > static_cast<size_t>(dib.width()) ||
-      count > static_cast<size_t>(dib.width()) - x) {
-    return;
-  }
-  const int bytes = dib.bytesPerPixel();
-  spi::rgbToDib(static_cast<const uint8_t*>(pixels), bytes, dib.row(static_cast<int32_t>(y)) + x * bytes, bytes,
-                static_cast<int32_t>(count));
-}
 
 class Reader {
  public:
@@ -79,14 +68,19 @@ class Reader {
     return SPI_OK;
   }
 
-  // Decodes the first frame into `dib`, allocated with the upright sides and the channels'
-  // depth, reporting progress as the source is consumed.
+  // Decodes the first frame into the block of `dib`, allocated with the upright sides and the
+  // channels' depth: top-down rows of R, G, B (and A) samples at the DIB's own stride, which
+  // libjxl's threads write in place. Progress is reported as the source is consumed.
   int32_t readFirstFrame(spi::Dib& dib, spi::Progress& progress) {
     progress_ = &progress;
     total_ = upright().storedHeight();
     if (const int32_t code = next(JXL_DEC_NEED_IMAGE_OUT_BUFFER); code != SPI_OK) return code;
-    const JxlPixelFormat format{static_cast<uint32_t>(channels()), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-    if (JxlDecoderSetImageOutCallback(decoder_.get(), &format, writePixels, &dib) != JXL_DEC_SUCCESS) {
+    // DIB rows end on four-byte boundaries.
+    const JxlPixelFormat format{static_cast<uint32_t>(channels()), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 4};
+    const size_t size = dib.stride() * static_cast<size_t>(dib.height());
+    size_t expected = 0;
+    if (JxlDecoderImageOutBufferSize(decoder_.get(), &format, &expected) != JXL_DEC_SUCCESS || expected != size ||
+        JxlDecoderSetImageOutBuffer(decoder_.get(), &format, dib.bits(), size) != JXL_DEC_SUCCESS) {
       return SPI_BROKEN_DATA;
     }
     return next(JXL_DEC_FULL_IMAGE);
@@ -145,6 +139,7 @@ int32_t readPicture(const spi::Source& source, spi::Dib& dib, SpiProgressCallbac
     return code;
   }
   if (const int32_t code = reader.readFirstFrame(dib, progress); code != SPI_OK) return code;
+  spi::rgbRowsToDibInPlace(dib, reader.channels());
   return progress.cancelled(upright.storedHeight()) ? SPI_ABORTED : SPI_OK;
 }
 
