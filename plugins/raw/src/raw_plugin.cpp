@@ -8,6 +8,8 @@
 #include <jpeglib.h>
 #include <libraw/libraw.h>
 
+#include <algorithm>
+#include <bit>
 #include <csetjmp>
 #include <cstring>
 #include <strings.h>
@@ -58,6 +60,7 @@ int32_t codeOf(int libraw_result) {
   if (libraw_result == LIBRAW_SUCCESS) return SPI_OK;
   if (libraw_result == LIBRAW_FILE_UNSUPPORTED) return SPI_UNKNOWN_FORMAT;
   if (libraw_result == LIBRAW_UNSUFFICIENT_MEMORY || libraw_result == LIBRAW_TOO_BIG) return SPI_NO_MEMORY;
+  if (libraw_result == LIBRAW_CANCELLED_BY_CALLBACK) return SPI_ABORTED;
   return SPI_BROKEN_DATA;
 }
 
@@ -154,18 +157,44 @@ int orientationOfFlip(int flip) {
   }
 }
 
-// Demosaicing is one step before the rows are reported.
+// LibRaw's stages of developing a raw file (one bit each, in the order they run), reported as
+// shares of the rows; the caller can stop LibRaw at the start of any stage.
+class Stages {
+ public:
+  Stages(spi::Progress& progress, int32_t rows) : progress_(progress), rows_(rows) {}
+
+  static int onStage(void* data, LibRaw_progress stage, int, int) {
+    auto& self = *static_cast<Stages*>(data);
+    if (self.stopped_) return 1;
+    const int step = stage == LIBRAW_PROGRESS_START ? 0 : std::min(std::countr_zero(unsigned(stage)) + 1, kSteps - 1);
+    self.stopped_ = self.progress_.cancelled(static_cast<int32_t>(int64_t{self.rows_} * step / kSteps));
+    return self.stopped_ ? 1 : 0;
+  }
+
+ private:
+  static constexpr int kSteps = 21;
+  spi::Progress& progress_;
+  int32_t rows_;
+  bool stopped_ = false;
+};
+
+// Developing is nearly all the work; copying its rows into the DIB is not reported.
 int32_t readPicture(const spi::Source& source, spi::Dib& dib, SpiProgressCallback callback, intptr_t user_value) {
   RawReader reader;
   if (const int32_t code = reader.open(source); code != SPI_OK) return code;
   spi::Progress progress(callback, user_value, reader.height());
   if (progress.cancelled(0)) return SPI_ABORTED;
+  Stages stages(progress, reader.height());
+  reader.raw().set_progress_handler(Stages::onStage, &stages);
   if (const int32_t code = codeOf(reader.raw().unpack()); code != SPI_OK) return code;
   if (const int32_t code = codeOf(reader.raw().dcraw_process()); code != SPI_OK) return code;
+  reader.raw().set_progress_handler(nullptr, nullptr);
   int error = LIBRAW_SUCCESS;
   const Processed image(reader.raw().dcraw_make_mem_image(&error));
   if (!image) return error == LIBRAW_SUCCESS ? SPI_NO_MEMORY : codeOf(error);
-  return placeBitmap(*image, dib, progress);
+  spi::Progress unreported(nullptr, 0, reader.height());
+  if (const int32_t code = placeBitmap(*image, dib, unreported); code != SPI_OK) return code;
+  return progress.cancelled(reader.height()) ? SPI_ABORTED : SPI_OK;
 }
 
 int32_t readPreview(const spi::Source& source, spi::Dib& dib, SpiProgressCallback callback, intptr_t user_value) {
