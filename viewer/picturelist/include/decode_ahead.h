@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <condition_variable>
@@ -51,7 +52,7 @@ class DecodeAhead {
   // The entries to have ready, most wanted first; only the first kMostAhead count.
   void Want(std::vector<AheadEntry> entries);
   // Moves the prepared file of `entry` to `target` (replacing it), after waiting for a running
-  // decode of it. False when there is none.
+  // decode of it; the entry is no longer wanted then. False when there is none.
   bool Take(const AheadEntry& entry, const QString& target);
   // The entries with a prepared file, for tests.
   std::vector<AheadEntry> Ready() const;
@@ -76,6 +77,9 @@ class DecodeAhead {
   std::vector<AheadEntry> failed_;
   std::vector<Prepared> ready_;
   std::optional<AheadEntry> running_;
+  // Files that Take moved aside, for the thread to remove.
+  QStringList gone_;
+  uint64_t asideCount_ = 0;
   // Asks the running decode to stop; the thread's plug-in gate gives up on it too.
   std::atomic<bool> stopRunning_{false};
   bool quit_ = false;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "CollectionSusie.h"
 #include "archive_member.h"
@@ -81,9 +82,18 @@ bool DecodeAhead::Take(const AheadEntry& entry, const QString& target) {
   if (running_ == entry && !PluginGateHeldHere()) finished_.wait(lock, [&] { return running_ != entry; });
   const auto found = std::find_if(ready_.begin(), ready_.end(), [&](const Prepared& p) { return p.entry == entry; });
   if (found == ready_.end()) return false;
-  // Moved while the lock is held: the thread would take the name for its next file.
+  // Moved while the lock is held: the thread would take the name for its next file. A file
+  // renamed over another makes the file system write it out first, and removing a large file
+  // takes a while too: the old one is moved aside and the thread removes it.
   const QString file = found->file;
   ready_.erase(found);
+  // Shown now: not to be decoded again until it is wanted anew.
+  std::erase(wanted_, entry);
+  const QString aside = folder_ + QStringLiteral("~gone%1.bmp").arg(++asideCount_);
+  if (std::rename(QFile::encodeName(target).constData(), QFile::encodeName(aside).constData()) == 0) {
+    gone_.push_back(aside);
+    work_.notify_all();
+  }
   if (std::rename(QFile::encodeName(file).constData(), QFile::encodeName(target).constData()) == 0) return true;
   QFile::remove(file);
   return false;
@@ -120,8 +130,15 @@ void DecodeAhead::Run() {
   t_stop = &stopRunning_;
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [this] { return quit_ || NextWanted().has_value(); });
+    work_.wait(lock, [this] { return quit_ || !gone_.empty() || NextWanted().has_value(); });
     if (quit_) break;
+    if (!gone_.empty()) {
+      const QStringList gone = std::exchange(gone_, {});
+      lock.unlock();
+      for (const QString& file : gone) QFile::remove(file);
+      lock.lock();
+      continue;
+    }
     const AheadEntry entry = *NextWanted();
     const QString file = FreeFileName();
     running_ = entry;

@@ -100,8 +100,14 @@ TEST_F(DecodeAheadTest, PreparesTheWantedEntriesAndHandsEachOutOnce) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(fake_.calls, 2);
 
+  {
+    QFile shown(Target());
+    ASSERT_TRUE(shown.open(QIODevice::WriteOnly));
+    shown.write("the picture shown before");
+  }
   EXPECT_TRUE(ahead.Take(File("b"), Target()));
   EXPECT_EQ(ReadAll(Target()), "b");
+  EXPECT_TRUE(Eventually([&] { return FilesInFolder().size() == 1; })) << "the file it replaced goes too";
   EXPECT_FALSE(ahead.Take(File("b"), Target())) << "handed out already";
   EXPECT_FALSE(ahead.Take(File("c"), Target()));
   EXPECT_EQ(ahead.Ready(), std::vector<AheadEntry>{File("a")});
