@@ -59,6 +59,10 @@ struct FakeDecoder {
     return [this](const AheadEntry& entry, const QString& target, SpiProgressCallback progress) -> int32_t {
       ++calls;
       if (entry.path.startsWith(QLatin1String("bad"))) return kConvertUnsupported;
+      // As a plug-in object's member: gives up waiting for the gate once the work is stopped.
+      if (entry.path.startsWith(QLatin1String("gated"))) {
+        const PluginGateLock gate(PluginGateLock::kMayGiveUp);
+      }
       if (entry.path.startsWith(QLatin1String("slow"))) {
         const PluginGateLock gate;
         inside = true;
@@ -169,6 +173,16 @@ TEST_F(DecodeAheadTest, TheViewersThreadGetsThePluginsAtOnceAndTheDecodeIsTriedA
   }
   ASSERT_TRUE(Eventually([&] { return ahead.Ready().size() == 1; }));
   EXPECT_EQ(fake_.calls, 2);
+}
+
+TEST_F(DecodeAheadTest, EndsWhileTheViewersThreadHoldsThePlugins) {
+  // An unload from a message run inside one of the viewer's own plug-in calls.
+  auto ahead = std::make_unique<DecodeAhead>(fake_.Make(), Folder());
+  const PluginGateLock gate;
+  ahead->Want({File("gated")});
+  ASSERT_TRUE(Eventually([&] { return fake_.calls == 1; }));
+  ahead.reset();
+  EXPECT_FALSE(QFileInfo::exists(Folder()));
 }
 
 TEST_F(DecodeAheadTest, AFailedEntryWaitsUntilItIsWantedAnew) {
