@@ -6,8 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <png.h>
 
-#include <algorithm>
-#include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -17,59 +15,14 @@
 
 #include <jpeglib.h>
 
-#include "spibridge.h"
+#include "decode_timing.h"
 
 namespace {
 
-constexpr int kWidth = 3000;
-constexpr int kHeight = 4000;
+using namespace bench;
 
-struct Rgb {
-  int width = 0, height = 0;
-  std::vector<uint8_t> samples;
-};
-
-struct JumpingErrors {
-  jpeg_error_mgr base;
-  jmp_buf jump;
-};
-
-[[noreturn]] void jumpOut(j_common_ptr cinfo) { longjmp(reinterpret_cast<JumpingErrors*>(cinfo->err)->jump, 1); }
-
-// Decodes a JPEG file into top-down RGB; false on any error.
-bool decodeJpegFile(const char* path, Rgb& out) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (!file) return false;
-  jpeg_decompress_struct cinfo{};
-  JumpingErrors errors{};
-  cinfo.err = jpeg_std_error(&errors.base);
-  errors.base.error_exit = jumpOut;
-  if (setjmp(errors.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    std::fclose(file);
-    return false;
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_stdio_src(&cinfo, file);
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  out.width = static_cast<int>(cinfo.output_width);
-  out.height = static_cast<int>(cinfo.output_height);
-  const size_t stride = cinfo.output_width * 3;
-  out.samples.resize(stride * cinfo.output_height);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out.samples.data() + stride * cinfo.output_scanline;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  std::fclose(file);
-  return true;
-}
-
-bool decodePngFile(const char* path, Rgb& out) {
-  std::FILE* file = std::fopen(path, "rb");
+bool decodePngFile(const std::string& path, Rgb& out) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return false;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -89,33 +42,6 @@ bool decodePngFile(const char* path, Rgb& out) {
   png_destroy_read_struct(&png, &info, nullptr);
   std::fclose(file);
   return true;
-}
-
-// The photo of the fixtures scaled up bilinearly to 3000 x 4000: photo-like detail at the
-// size of a 12-megapixel camera.
-Rgb makePhoto() {
-  Rgb photo;
-  if (!decodeJpegFile(VISTELLE_FIXTURES "/jpeg/lomiri-friends_by_Aitzol_Berasategi-2056x3088.jpg", photo)) std::abort();
-  Rgb big;
-  big.width = kWidth;
-  big.height = kHeight;
-  big.samples.resize(size_t{kWidth} * kHeight * 3);
-  for (int y = 0; y < kHeight; ++y) {
-    const double fy = y * (photo.height - 1.0) / (kHeight - 1.0);
-    const int y0 = static_cast<int>(fy), y1 = std::min(y0 + 1, photo.height - 1);
-    for (int x = 0; x < kWidth; ++x) {
-      const double fx = x * (photo.width - 1.0) / (kWidth - 1.0);
-      const int x0 = static_cast<int>(fx), x1 = std::min(x0 + 1, photo.width - 1);
-      const double ax = fx - x0, ay = fy - y0;
-      for (int c = 0; c < 3; ++c) {
-        auto at = [&](int px, int py) { return photo.samples[(static_cast<size_t>(py) * photo.width + px) * 3 + c]; };
-        const double top = at(x0, y0) * (1 - ax) + at(x1, y0) * ax;
-        const double bottom = at(x0, y1) * (1 - ax) + at(x1, y1) * ax;
-        big.samples[(static_cast<size_t>(y) * kWidth + x) * 3 + c] = static_cast<uint8_t>(top * (1 - ay) + bottom * ay + 0.5);
-      }
-    }
-  }
-  return big;
 }
 
 void writeJpeg(const Rgb& picture, const std::string& path) {
@@ -183,7 +109,7 @@ class Pictures {
     std::string pattern = (std::filesystem::temp_directory_path() / "decode-bench-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
     folder_ = pattern;
-    const Rgb photo = makePhoto();
+    const Rgb photo = MakePhoto();
     writeJpeg(photo, jpeg());
     writePng(photo, png());
     writeTurnedCopy(jpeg(), turnedJpeg());
@@ -205,80 +131,24 @@ const Pictures& pictures() {
   return made;
 }
 
-// A shipped plug-in, loaded through the bridge, and its GetPicture entry.
-class Plugin {
- public:
-  explicit Plugin(const char* file_name) {
-    const std::string path = std::string(VISTELLE_PLUGIN_DIR) + "/" + file_name;
-    module_ = SPILoadLibrary(path.c_str());
-    entry_ = module_ ? reinterpret_cast<SpiGetPictureFn>(GetProcAddress(module_, "GetPicture")) : nullptr;
-  }
-  ~Plugin() {
-    if (module_) SPIFreeLibrary(module_);
-  }
-  SpiGetPictureFn entry() const { return entry_; }
-
- private:
-  HMODULE module_ = nullptr;
-  SpiGetPictureFn entry_ = nullptr;
-};
-
-// Seconds per iteration of the last direct run, the yardstick of the plug-in run after it, and
-// of the last plug-in run, the yardstick of the turned run after it.
-double g_direct_seconds = 0;
+// Seconds per iteration of the last plug-in run, the yardstick of the turned run after it.
 double g_plugin_seconds = 0;
 
-double secondsPerIteration(std::chrono::steady_clock::time_point start, const benchmark::State& state) {
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return state.iterations() > 0 ? elapsed.count() / static_cast<double>(state.iterations()) : 0;
+void JpegDirect(benchmark::State& state) { RunDirect(state, pictures().jpeg(), DecodeJpegFile); }
+
+void JpegThroughBridgeAndPlugin(benchmark::State& state) {
+  g_plugin_seconds = RunPlugin(state, pictures().jpeg(), "jpeg.spi");
 }
-
-void runDirect(benchmark::State& state, const std::string& path, bool (*decode)(const char*, Rgb&)) {
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    Rgb picture;
-    if (!decode(path.c_str(), picture)) state.SkipWithError("direct decode failed");
-    benchmark::DoNotOptimize(picture.samples.data());
-  }
-  g_direct_seconds = secondsPerIteration(start, state);
-}
-
-void runPlugin(benchmark::State& state, const std::string& path, const char* plugin_file) {
-  const Plugin plugin(plugin_file);
-  if (!plugin.entry()) {
-    state.SkipWithError("plug-in not found");
-    return;
-  }
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    HLOCAL info = nullptr, bits = nullptr;
-    if (GetPicture(plugin.entry(), path.c_str(), 0, SPI_SOURCE_FILE, &info, &bits, nullptr, 0) != SPI_OK) {
-      state.SkipWithError("plug-in decode failed");
-    }
-    benchmark::DoNotOptimize(bits);
-    LocalFree(info);
-    LocalFree(bits);
-  }
-  const double seconds = secondsPerIteration(start, state);
-  if (g_direct_seconds > 0) state.counters["times_direct"] = seconds / g_direct_seconds;
-  g_plugin_seconds = seconds;
-}
-
-void JpegDirect(benchmark::State& state) { runDirect(state, pictures().jpeg(), decodeJpegFile); }
-
-void JpegThroughBridgeAndPlugin(benchmark::State& state) { runPlugin(state, pictures().jpeg(), "jpeg.spi"); }
 
 void JpegTurnedUprightThroughBridgeAndPlugin(benchmark::State& state) {
-  const double plain = g_plugin_seconds;
-  runPlugin(state, pictures().turnedJpeg(), "jpeg.spi");
+  const double turned = RunPlugin(state, pictures().turnedJpeg(), "jpeg.spi");
   state.counters.erase("times_direct");
-  if (plain > 0) state.counters["added_ms"] = (g_plugin_seconds - plain) * 1000;
-  g_plugin_seconds = plain;
+  if (g_plugin_seconds > 0) state.counters["added_ms"] = (turned - g_plugin_seconds) * 1000;
 }
 
-void PngDirect(benchmark::State& state) { runDirect(state, pictures().png(), decodePngFile); }
+void PngDirect(benchmark::State& state) { RunDirect(state, pictures().png(), decodePngFile); }
 
-void PngThroughBridgeAndPlugin(benchmark::State& state) { runPlugin(state, pictures().png(), "png.spi"); }
+void PngThroughBridgeAndPlugin(benchmark::State& state) { RunPlugin(state, pictures().png(), "png.spi"); }
 
 }  // namespace
 

@@ -14,8 +14,6 @@
 #include <libraw/libraw.h>
 
 #include <algorithm>
-#include <chrono>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,20 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include <jpeglib.h>
-
-#include "spibridge.h"
+#include "decode_timing.h"
 #include "synthetic_dng.h"
 
 namespace {
 
-constexpr int kWidth = 3000;
-constexpr int kHeight = 4000;
-
-struct Rgb {
-  int width = 0, height = 0;
-  std::vector<uint8_t> samples;
-};
+using namespace bench;
 
 std::vector<uint8_t> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -50,51 +40,6 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   if (!out) std::abort();
-}
-
-Rgb decodeJpeg(const char* path) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (!file) std::abort();
-  jpeg_decompress_struct cinfo{};
-  jpeg_error_mgr errors{};
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_decompress(&cinfo);
-  jpeg_stdio_src(&cinfo, file);
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  Rgb out{static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height), {}};
-  out.samples.resize(size_t{cinfo.output_width} * cinfo.output_height * 3);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out.samples.data() + size_t{cinfo.output_width} * 3 * cinfo.output_scanline;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  std::fclose(file);
-  return out;
-}
-
-// The photo of the fixtures scaled up bilinearly to 3000 x 4000.
-Rgb makePhoto() {
-  const Rgb photo = decodeJpeg(VISTELLE_FIXTURES "/jpeg/lomiri-friends_by_Aitzol_Berasategi-2056x3088.jpg");
-  Rgb big{kWidth, kHeight, std::vector<uint8_t>(size_t{kWidth} * kHeight * 3)};
-  for (int y = 0; y < kHeight; ++y) {
-    const double fy = y * (photo.height - 1.0) / (kHeight - 1.0);
-    const int y0 = static_cast<int>(fy), y1 = std::min(y0 + 1, photo.height - 1);
-    for (int x = 0; x < kWidth; ++x) {
-      const double fx = x * (photo.width - 1.0) / (kWidth - 1.0);
-      const int x0 = static_cast<int>(fx), x1 = std::min(x0 + 1, photo.width - 1);
-      const double ax = fx - x0, ay = fy - y0;
-      for (int c = 0; c < 3; ++c) {
-        auto at = [&](int px, int py) { return photo.samples[(static_cast<size_t>(py) * photo.width + px) * 3 + c]; };
-        const double top = at(x0, y0) * (1 - ax) + at(x1, y0) * ax;
-        const double bottom = at(x0, y1) * (1 - ax) + at(x1, y1) * ax;
-        big.samples[(static_cast<size_t>(y) * kWidth + x) * 3 + c] = static_cast<uint8_t>(top * (1 - ay) + bottom * ay + 0.5);
-      }
-    }
-  }
-  return big;
 }
 
 void writeAvif(const Rgb& picture, const std::string& path) {
@@ -259,7 +204,7 @@ class Pictures {
     std::string pattern = (std::filesystem::temp_directory_path() / "modern-decode-bench-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
     folder_ = pattern;
-    const Rgb photo = makePhoto();
+    const Rgb photo = MakePhoto();
     writeAvif(photo, avif());
     writeHeic(photo, heic());
     writeJxl(photo, jxl());
@@ -300,71 +245,17 @@ bool decodeRawFile(const std::string& path, Rgb& out) {
   return true;
 }
 
-class Plugin {
- public:
-  explicit Plugin(const char* file_name, const char* entry = "GetPicture") {
-    const std::string path = std::string(VISTELLE_PLUGIN_DIR) + "/" + file_name;
-    module_ = SPILoadLibrary(path.c_str());
-    entry_ = module_ ? reinterpret_cast<SpiGetPictureFn>(GetProcAddress(module_, entry)) : nullptr;
-  }
-  ~Plugin() {
-    if (module_) SPIFreeLibrary(module_);
-  }
-  SpiGetPictureFn entry() const { return entry_; }
+void AvifDirect(benchmark::State& state) { RunDirect(state, pictures().avif(), decodeAvifFile); }
+void AvifThroughBridgeAndPlugin(benchmark::State& state) { RunPlugin(state, pictures().avif(), "avif.spi"); }
+void HeicDirect(benchmark::State& state) { RunDirect(state, pictures().heic(), decodeHeicFile); }
+void HeicThroughBridgeAndPlugin(benchmark::State& state) { RunPlugin(state, pictures().heic(), "heif.spi"); }
+void JxlDirect(benchmark::State& state) { RunDirect(state, pictures().jxl(), decodeJxlFile); }
+void JxlThroughBridgeAndPlugin(benchmark::State& state) { RunPlugin(state, pictures().jxl(), "jxl.spi"); }
 
- private:
-  HMODULE module_ = nullptr;
-  SpiGetPictureFn entry_ = nullptr;
-};
-
-double g_direct_seconds = 0;
-
-double secondsPerIteration(std::chrono::steady_clock::time_point start, const benchmark::State& state) {
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return state.iterations() > 0 ? elapsed.count() / static_cast<double>(state.iterations()) : 0;
-}
-
-void runDirect(benchmark::State& state, const std::string& path, bool (*decode)(const std::string&, Rgb&)) {
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    Rgb picture;
-    if (!decode(path, picture)) state.SkipWithError("direct decode failed");
-    benchmark::DoNotOptimize(picture.samples.data());
-  }
-  g_direct_seconds = secondsPerIteration(start, state);
-}
-
-void runPlugin(benchmark::State& state, const std::string& path, const char* plugin_file,
-               const char* entry = "GetPicture") {
-  const Plugin plugin(plugin_file, entry);
-  if (!plugin.entry()) {
-    state.SkipWithError("plug-in not found");
-    return;
-  }
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    HLOCAL info = nullptr, bits = nullptr;
-    if (GetPicture(plugin.entry(), path.c_str(), 0, SPI_SOURCE_FILE, &info, &bits, nullptr, 0) != SPI_OK) {
-      state.SkipWithError("plug-in decode failed");
-    }
-    benchmark::DoNotOptimize(bits);
-    LocalFree(info);
-    LocalFree(bits);
-  }
-  if (g_direct_seconds > 0) state.counters["times_direct"] = secondsPerIteration(start, state) / g_direct_seconds;
-}
-
-void AvifDirect(benchmark::State& state) { runDirect(state, pictures().avif(), decodeAvifFile); }
-void AvifThroughBridgeAndPlugin(benchmark::State& state) { runPlugin(state, pictures().avif(), "avif.spi"); }
-void HeicDirect(benchmark::State& state) { runDirect(state, pictures().heic(), decodeHeicFile); }
-void HeicThroughBridgeAndPlugin(benchmark::State& state) { runPlugin(state, pictures().heic(), "heif.spi"); }
-void JxlDirect(benchmark::State& state) { runDirect(state, pictures().jxl(), decodeJxlFile); }
-void JxlThroughBridgeAndPlugin(benchmark::State& state) { runPlugin(state, pictures().jxl(), "jxl.spi"); }
-
-void RawDirect(benchmark::State& state) { runDirect(state, pictures().dng(), decodeRawFile); }
-void RawThroughBridgeAndPlugin(benchmark::State& state) { runPlugin(state, pictures().dng(), "raw.spi"); }
+void RawDirect(benchmark::State& state) { RunDirect(state, pictures().dng(), decodeRawFile); }
+void RawThroughBridgeAndPlugin(benchmark::State& state) { RunPlugin(state, pictures().dng(), "raw.spi"); }
 void RawPreviewThroughBridgeAndPlugin(benchmark::State& state) {
-  runPlugin(state, pictures().dng(), "raw.spi", "GetPreview");
+  RunPlugin(state, pictures().dng(), "raw.spi", "GetPreview");
   state.counters.erase("times_direct");
 }
 
