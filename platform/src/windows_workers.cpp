@@ -318,12 +318,26 @@ std::optional<std::string> ToCp932(const std::string& text) {
   return out;
 }
 
-std::optional<std::string> DriveZ(const std::string& absolute) {
+bool ValidUtf8(const std::string& text) {
+  iconv_t convert = iconv_open("UTF-8", "UTF-8");
+  if (convert == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string out(text.size() + 1, '\0');
+  char* in = const_cast<char*>(text.data());
+  size_t in_left = text.size();
+  char* put = out.data();
+  size_t out_left = out.size();
+  const size_t done = iconv(convert, &in, &in_left, &put, &out_left);
+  iconv_close(convert);
+  return done != static_cast<size_t>(-1) && in_left == 0;
+}
+
+std::optional<std::string> DriveZ(const std::string& absolute, Spelling spelling) {
   if (absolute.find('\\') != std::string::npos) return std::nullopt;  // a separator on Windows
   for (unsigned char c : absolute) {
     if (c < 0x20) return std::nullopt;
   }
-  std::optional<std::string> bytes = ToCp932(absolute);
+  std::optional<std::string> bytes =
+      spelling == Spelling::Cp932 ? ToCp932(absolute) : (ValidUtf8(absolute) ? std::optional(absolute) : std::nullopt);
   if (!bytes) return std::nullopt;
   for (char& c : *bytes) {
     if (c == '/') c = '\\';
@@ -393,18 +407,18 @@ CallLinks::~CallLinks() {
   for (const std::string& path : paths_) unlink(path.c_str());
 }
 
-std::optional<std::string> WindowsPathOf(const std::string& unix_path, CallLinks& links) {
+std::optional<std::string> WindowsPathOf(const std::string& unix_path, CallLinks& links, Spelling spelling) {
   std::string absolute = unix_path;
   if (absolute.empty() || absolute[0] != '/') {
     char here[4096];
     if (!getcwd(here, sizeof here)) return std::nullopt;
     absolute = std::string(here) + "/" + absolute;
   }
-  if (std::optional<std::string> direct = DriveZ(absolute)) return direct;
+  if (std::optional<std::string> direct = DriveZ(absolute, spelling)) return direct;
   const std::string link = NextPrivateName("n", AsciiExtension(absolute));
   if (link.empty() || symlink(absolute.c_str(), link.c_str()) != 0) return std::nullopt;
   links.Add(link);
-  return DriveZ(link);
+  return DriveZ(link, spelling);
 }
 
 int MakeTransferFile(std::string& path) {

@@ -44,10 +44,14 @@ class CallLinks {
   std::vector<std::string> paths_;
 };
 
-// The Windows spelling of a file or folder name on Wine's drive for "/" (Z:), in CP932; a name
-// that CP932 cannot spell goes through an ASCII-named link in the private temporary folder
-// (kept in `links`). Nothing when neither is possible.
-std::optional<std::string> WindowsPathOf(const std::string& unix_path, CallLinks& links);
+// In CP932 for the plug-in; in UTF-8 for the worker's arguments, which Wine reads as UTF-8.
+enum class Spelling { Cp932, Utf8 };
+
+// The Windows spelling of a file or folder name on Wine's drive for "/" (Z:); a name that
+// cannot be spelt so goes through an ASCII-named link in the private temporary folder (kept in
+// `links`). Nothing when neither is possible.
+std::optional<std::string> WindowsPathOf(const std::string& unix_path, CallLinks& links,
+                                         Spelling spelling = Spelling::Cp932);
 
 // A new transfer file for a Windows worker in the private temporary folder: its descriptor,
 // with its Linux path in `path`; -1 on failure.

@@ -231,8 +231,8 @@ bool PrepareWindowsSlot(Slot& slot, PeMachine machine) {
   slot.windows_links = std::make_unique<CallLinks>();
   const int transfer_fd = MakeTransferFile(slot.transfer_path);
   if (transfer_fd >= 0) slot.area = TransferArea::Create(transfer_fd);
-  std::optional<std::string> plugin = WindowsPathOf(path, *slot.windows_links);
-  std::optional<std::string> transfer = WindowsPathOf(slot.transfer_path, *slot.windows_links);
+  std::optional<std::string> plugin = WindowsPathOf(path, *slot.windows_links, Spelling::Utf8);
+  std::optional<std::string> transfer = WindowsPathOf(slot.transfer_path, *slot.windows_links, Spelling::Utf8);
   if (!slot.area || !plugin || !transfer) return false;
   slot.windows_path = *plugin;
   slot.transfer_windows = *transfer;

@@ -97,7 +97,12 @@ int32_t WINAPI Progress(int32_t done, int32_t total, intptr_t user) {
 
 TEST(WindowsPicturePlugin, TextsComeInUtf8AndPicturesAsTheLocalPluginWouldHandThem) {
   ErrorLog log;
-  WindowsPlugin32 plugin("picture");
+  // From a folder whose name the worker's arguments carry in UTF-8.
+  spitest::TempDir plugins;
+  const fs::path copy = plugins.path() / "プラグイン" / "画像.spi";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(winetest::WindowsPlugin("picture"), copy);
+  WindowsPlugin32 plugin(copy.string());
   ASSERT_NE(plugin.module(), nullptr) << log.Text();
   EXPECT_NE(VpWorkerProcess(plugin.module()), 0);
   EXPECT_EQ(Info(plugin, 0), "4:00IN");

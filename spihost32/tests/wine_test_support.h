@@ -30,10 +30,11 @@ class ErrorLog {
   std::string path_;
 };
 
-// A Windows test plug-in loaded through the bridge.
+// A Windows test plug-in loaded through the bridge, by its name or (with a "/") its path.
 class WindowsPlugin32 {
  public:
-  explicit WindowsPlugin32(const std::string& name) : module_(SPILoadLibrary(WindowsPlugin(name).c_str())) {}
+  explicit WindowsPlugin32(const std::string& name)
+      : module_(SPILoadLibrary((name.find('/') == std::string::npos ? WindowsPlugin(name) : name).c_str())) {}
   ~WindowsPlugin32() { SPIFreeLibrary(module_); }
   WindowsPlugin32(const WindowsPlugin32&) = delete;
   WindowsPlugin32& operator=(const WindowsPlugin32&) = delete;
