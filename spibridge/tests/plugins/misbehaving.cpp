@@ -33,11 +33,6 @@ SPI_EXPORT int32_t WINAPI GetPictureInfo(const char*, intptr_t, uint32_t, SpiPic
   return SPI_OK;
 }
 
-SPI_EXPORT int32_t WINAPI GetPicture(const char*, intptr_t, uint32_t, HLOCAL*, HLOCAL*, SpiProgressCallback,
-                                     intptr_t) {
-  Misbehave();
-}
-
 SPI_EXPORT int32_t WINAPI GetPreview(const char*, intptr_t, uint32_t, HLOCAL*, HLOCAL*, SpiProgressCallback,
                                      intptr_t) {
   Misbehave();
