@@ -20,6 +20,10 @@ constexpr unsigned kMostThreads = 256;
 // small enough that a 12-megapixel picture gives every core many slices.
 constexpr size_t kSliceBytes = 256 * 1024;
 constexpr size_t kWindowBytes = 32 * 1024;
+// At its strongest level zlib follows a hash chain for up to 4096 earlier places; on photos the
+// last half of that search buys about half a per cent of the file for as much time as the first.
+constexpr int kStrongestLevel = 9;
+constexpr int kStrongestChain = 2048;
 
 unsigned CoresOfThisProcess() {
   cpu_set_t set;
@@ -168,6 +172,8 @@ void DeflateSlice(const std::vector<uint8_t>& data, size_t start, size_t length,
                   Slice& slice) {
   z_stream stream{};
   if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) throw std::bad_alloc();
+  // zlib's own figures for the level, but the chain.
+  if (level == kStrongestLevel) deflateTune(&stream, 32, 258, 258, kStrongestChain);
   const size_t window = std::min(start, kWindowBytes);
   if (window > 0) deflateSetDictionary(&stream, data.data() + start - window, uInt(window));
   slice.deflated.resize(deflateBound(&stream, uLong(length)) + 64);
