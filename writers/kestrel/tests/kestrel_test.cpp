@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -19,10 +17,14 @@
 #include "kestrel.h"
 #include "vistelle_dib.h"
 #include "vistelle_platform.h"
+#include "writer_test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using writers_test::ReadBytes;
+using writers_test::TempFolder;
 
 // A 24-bit SplitDib in two vectors sized exactly, so that a read past either block is caught
 // by AddressSanitizer.
@@ -66,11 +68,6 @@ struct TestDib {
     return EncodeJPEGFile2(header.data(), bits.data(), target.c_str(), word);
   }
 };
-
-std::vector<uint8_t> ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct DecodedJpeg {
   bool ok = false;
@@ -125,24 +122,6 @@ double MeanAbsoluteError(const TestDib& dib, const DecodedJpeg& jpeg) {
   }
   return total / (3.0 * dib.width * dib.height);
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kestrel-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::set<std::string> Names() const {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) names.insert(entry.path().filename().string());
-    return names;
-  }
-
- private:
-  fs::path path_;
-};
 
 // ---- decoding back ----
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -17,10 +16,14 @@
 #include "plover.h"
 #include "vistelle_dib.h"
 #include "vistelle_platform.h"
+#include "writer_test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using writers_test::ReadBytes;
+using writers_test::TempFolder;
 
 struct Rgba {
   uint8_t r, g, b, a;
@@ -100,11 +103,6 @@ Rgba ExpectedPixel(const TestDib& dib, int x, int y, bool opaque) {
   }
 }
 
-std::vector<uint8_t> ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 struct DecodedPng {
   uint32_t width = 0, height = 0;
   std::vector<Rgba> pixels;
@@ -169,24 +167,6 @@ void ExpectPixelsMatch(const TestDib& dib, const DecodedPng& png, bool opaque) {
   }
   EXPECT_EQ(mismatches, 0);
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "plover-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::set<std::string> Names() const {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) names.insert(entry.path().filename().string());
-    return names;
-  }
-
- private:
-  fs::path path_;
-};
 
 // ---- every depth, with and without interlacing ----
 
