@@ -1,5 +1,6 @@
-// Saving a 12.7-megapixel photograph as PNG: EncodePNGFile2 on 1 and 8 threads against libpng
-// writing the same rows alone, as the writer did before it compressed on several threads.
+// Saving a 12.7-megapixel photograph as PNG: EncodePNGFile2 on 1, 8 and all threads (the
+// writer's own rule) against libpng writing the same rows alone, as the writer did before it
+// compressed on several threads.
 // Levels: mode 1 (zlib 1), 2 (normal, zlib 6), 3 (strongest, zlib 9).
 //   bench-png-save [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -8,11 +9,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plover.h"
@@ -127,7 +130,7 @@ void LibpngAlone(benchmark::State& state) {
 BENCHMARK(LibpngAlone)->ArgName("mode")->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(EncodePngFile2)
     ->ArgNames({"mode", "threads"})
-    ->ArgsProduct({{1, 2, 3}, {1, 8}})
+    ->ArgsProduct({{1, 2, 3}, {1, 8, std::max(1, int(std::thread::hardware_concurrency()))}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
