@@ -126,6 +126,16 @@ std::vector<uint8_t> gradientWebp() {
   return bytes;
 }
 
+// The file `mux` makes; the mux is deleted.
+std::vector<uint8_t> assemble(WebPMux* mux) {
+  WebPData assembled{};
+  WebPMuxAssemble(mux, &assembled);
+  std::vector<uint8_t> out(assembled.bytes, assembled.bytes + assembled.size);
+  WebPDataClear(&assembled);
+  WebPMuxDelete(mux);
+  return out;
+}
+
 // The picture with an EXIF chunk holding only the orientation (little-endian TIFF).
 std::vector<uint8_t> withExifOrientation(const std::vector<uint8_t>& webp, int orientation) {
   const uint8_t exif[] = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0,
@@ -134,12 +144,7 @@ std::vector<uint8_t> withExifOrientation(const std::vector<uint8_t>& webp, int o
   const WebPData chunk{exif, sizeof exif};
   WebPMux* mux = WebPMuxCreate(&image, 1);
   WebPMuxSetChunk(mux, "EXIF", &chunk, 1);
-  WebPData assembled{};
-  WebPMuxAssemble(mux, &assembled);
-  std::vector<uint8_t> out(assembled.bytes, assembled.bytes + assembled.size);
-  WebPDataClear(&assembled);
-  WebPMuxDelete(mux);
-  return out;
+  return assemble(mux);
 }
 
 // A lossless animation of two 8 x 6 frames: the first transparent (or, when `opaque`, green)
@@ -227,12 +232,7 @@ std::vector<uint8_t> offsetFrameWebp() {
   WebPMuxAnimParams params{0xFF808080, 0};
   WebPMuxSetAnimationParams(mux, &params);
   WebPMuxSetCanvasSize(mux, 8, 6);
-  WebPData assembled{};
-  WebPMuxAssemble(mux, &assembled);
-  std::vector<uint8_t> out(assembled.bytes, assembled.bytes + assembled.size);
-  WebPDataClear(&assembled);
-  WebPMuxDelete(mux);
-  return out;
+  return assemble(mux);
 }
 
 // libwebp's own first frame of an animation, top-down RGBA.
