@@ -45,6 +45,7 @@ std::string g_wine;
 
 std::mutex g_private_lock;
 std::string g_private_folder;
+pid_t g_private_owner = 0;
 unsigned g_serial = 0;
 
 bool Executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
@@ -291,7 +292,11 @@ std::string PrivateFolder() {
   std::string pattern = PrivateBase() + "/vistelle-wine-" + std::to_string(getpid()) + "-XXXXXX";
   if (!mkdtemp(pattern.data())) return {};
   g_private_folder = pattern;
-  std::atexit([] { RemoveTree(g_private_folder); });
+  g_private_owner = getpid();
+  // A child forked from this process leaves the folder to its parent.
+  std::atexit([] {
+    if (getpid() == g_private_owner) RemoveTree(g_private_folder);
+  });
   return g_private_folder;
 }
 
