@@ -131,7 +131,8 @@ TEST(WindowsPicturePlugin, TextsComeInUtf8AndPicturesAsTheLocalPluginWouldHandTh
   EXPECT_EQ(info.width, 3);
   EXPECT_EQ(info.height, 2);
   EXPECT_EQ(info.color_depth, 8);
-  EXPECT_EQ(info.text_info, nullptr);
+  const HLOCAL text_info = info.text_info;  // a copy: the record is packed
+  EXPECT_EQ(text_info, nullptr);
 
   const auto get_picture = plugin.Entry<SpiGetPictureFn>("GetPicture");
   HLOCAL header = nullptr, bits = nullptr;
