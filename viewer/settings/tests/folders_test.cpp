@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "qstring_printer.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +10,7 @@
 
 #include "viewer_paths.h"
 #include "viewer_settings.h"
+#include "viewer_test_support.h"
 
 namespace {
 

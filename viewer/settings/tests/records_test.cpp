@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "qstring_printer.h"
-
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -17,6 +15,7 @@
 
 #include "viewer_paths.h"
 #include "viewer_settings.h"
+#include "viewer_test_support.h"
 
 namespace {
 

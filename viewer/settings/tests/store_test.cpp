@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "qstring_printer.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include "viewer_settings.h"
+#include "viewer_test_support.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -83,6 +83,7 @@ class ScratchSettings {
   ScratchSettings& operator=(const ScratchSettings&) = delete;
 
   bool isValid() const { return folder_.isValid(); }
+  QString path() const { return folder_.path(); }
 
  private:
   QTemporaryDir folder_;

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "qstring_printer.h"
-
 #include <QStringList>
 
 #include <string>
 
 #include "viewer_spi_support.h"
+#include "viewer_test_support.h"
 
 namespace {
 

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "qstring_printer.h"
-
 #include <stdexcept>
 
 #include "viewer_spi_support.h"
+#include "viewer_test_support.h"
 
 namespace {
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "qstring_printer.h"
-
 #include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
@@ -12,6 +10,7 @@
 
 #include "viewer_settings.h"
 #include "viewer_spi_support.h"
+#include "viewer_test_support.h"
 
 namespace {
 
@@ -34,10 +33,7 @@ class PluginLogs : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(config_.isValid() && plugins_.isValid());
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_.path()));
-    ReopenSettingsStore();
   }
-  void TearDown() override { ReopenSettingsStore(); }
 
   QString MakePlugin(const QString& name) {
     const QString path = plugins_.path() + u'/' + name;
@@ -55,7 +51,7 @@ class PluginLogs : public ::testing::Test {
     return GetSettingText(QStringLiteral("SPI_CALLLOG"), QString::fromLatin1(key));
   }
 
-  QTemporaryDir config_;
+  ScratchSettings config_;
   QTemporaryDir plugins_;
 };
 

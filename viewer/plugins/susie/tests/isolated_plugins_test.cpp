@@ -17,10 +17,7 @@ namespace {
 
 class IsolatedPluginsTest : public SusieTest {
  protected:
-  void TearDown() override {
-    VpConfigureIsolation(VP_IN_PROCESS, 30, nullptr);
-    SusieTest::TearDown();
-  }
+  void TearDown() override { VpConfigureIsolation(VP_IN_PROCESS, 30, nullptr); }
   static void Isolate(int32_t timeout_seconds = 30) {
     VpConfigureIsolation(VP_ISOLATE_PLUGINS, timeout_seconds, nullptr);
   }
@@ -151,9 +148,7 @@ TEST_F(IsolatedPluginsTest, StartUpFaultLeavesThePluginUnregistered) {
 }
 
 TEST(PluginIsolationSettings, TheGroupOfItsOwnDrivesThePlatformLayer) {
-  QTemporaryDir config;
-  qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
-  ReopenSettingsStore();
+  ScratchSettings config;
   ConfigurePluginIsolation();
   EXPECT_EQ(VpIsolationMode(), VP_IN_PROCESS);
   SaveSettingText(QStringLiteral("Plugins"), QStringLiteral("Isolation"), QStringLiteral("1"));
@@ -166,7 +161,6 @@ TEST(PluginIsolationSettings, TheGroupOfItsOwnDrivesThePlatformLayer) {
   EXPECT_EQ(VpIsolationMode(), VP_ISOLATE_PLUGINS);
   EXPECT_TRUE(PluginErrorLogPath().startsWith(config.path()));
   VpConfigureIsolation(VP_IN_PROCESS, 30, nullptr);
-  ReopenSettingsStore();
 }
 
 }  // namespace

@@ -7,12 +7,8 @@
 
 void SusieTest::SetUp() {
   ASSERT_TRUE(config_.isValid() && work_.isValid());
-  qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_.path()));
-  ReopenSettingsStore();
   ASSERT_TRUE(QDir().mkpath(PluginFolder()));
 }
-
-void SusieTest::TearDown() { ReopenSettingsStore(); }
 
 QString SusieTest::Work(const QString& name) const { return work_.filePath(name); }
 

@@ -10,18 +10,15 @@
 #include <QString>
 #include <QTemporaryDir>
 
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
-// Readable QStrings in failure messages.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+#include "viewer_test_support.h"
 
 class SusieTest : public ::testing::Test {
  protected:
   void SetUp() override;
-  void TearDown() override;
 
   // A path inside the work folder.
   QString Work(const QString& name) const;
@@ -47,7 +44,7 @@ class SusieTest : public ::testing::Test {
   static QByteArray ReadAll(const QString& path);
 
  private:
-  QTemporaryDir config_;
+  ScratchSettings config_;
   QTemporaryDir work_;
 };
 
