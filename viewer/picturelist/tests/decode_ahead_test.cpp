@@ -20,10 +20,9 @@
 #include "view_bitmap.h"
 #include "viewer_host.h"
 #include "viewer_settings.h"
+#include "viewer_test_support.h"
 
 using namespace vistelle;
-
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 
