@@ -18,6 +18,11 @@ namespace {
 
 const fs::path kPlugins = VISTELLE_PLUGIN_DIR;
 
+// LibRaw's OpenMP runtime allocates when it is loaded and cannot give that back when it is
+// unloaded. Kept in the process, as in a program that links LibRaw, so that releasing the RAW
+// codec is not taken for a leak by the sanitizer build.
+[[maybe_unused]] void* const kOpenMpRuntime = dlopen("libgomp.so.1", RTLD_NOW | RTLD_NODELETE);
+
 // Every front, with a file its plug-in reads.
 const struct Front {
   const char* name;
