@@ -90,6 +90,11 @@ static void CheckPlaces(const VshCall* call) {
   if (call->source_kind != VSH_SOURCE_TRANSFER && call->source_offset != 0) {
     ProtocolFailure("an image place without an image");
   }
+  if (call->source_kind == VSH_SOURCE_TRANSFER && call->hole_size != 0 && call->number > 0 &&
+      call->source_offset < call->hole_offset + call->hole_size &&
+      call->hole_offset < call->source_offset + (uint64_t)call->number) {
+    ProtocolFailure("an image inside the free hole");
+  }
 }
 
 static void CheckCall(const VshCall* call, uint32_t exported, uint64_t transfer_size) {
