@@ -14,6 +14,14 @@ namespace {
 
 std::string data(const std::string& name) { return std::string(HEIF_DATA) + "/" + name; }
 
+// The reference decodes below use libheif in this process, beside the plug-in's own use: the
+// plug-in's codec sets libheif up when it is loaded and releases it when unloaded, so the tests
+// hold a setting-up of their own for the whole run.
+struct LibheifForTheTests {
+  LibheifForTheTests() { heif_init(nullptr); }
+  ~LibheifForTheTests() { heif_deinit(); }
+} const libheifForTheTests;
+
 // libheif's own decode of the primary picture, 8-bit RGBA top-down, with or without its
 // transform properties applied.
 std::vector<uint8_t> referenceRgba(const std::string& path, bool transformed, int& width, int& height) {
