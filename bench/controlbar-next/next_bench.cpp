@@ -18,6 +18,7 @@
 
 #include "frmControl.h"
 #include "frmMain.h"
+#include "picture_memory.h"
 #include "viewer_settings.h"
 
 namespace {
@@ -118,6 +119,7 @@ BENCHMARK(ShowBitmap)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTim
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepPictureMemoryInHeap();
   QTemporaryDir config;
   qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
   QApplication app(argc, argv);

@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include "frmMain.h"
+#include "picture_memory.h"
 #include "version_info.h"
 
 namespace {
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
                 vistelle::kVersionRevision);
     return 0;
   }
+  KeepPictureMemoryInHeap();
   QElapsedTimer sinceStart;
   sinceStart.start();
   QApplication app(argc, argv);
