@@ -162,6 +162,7 @@ StartResult WorkerProcess::Start(const Launch& launch, int transfer, const std::
     return StartResult::NotLoaded;
   }
   pid_ = pid;
+  garbled_ = false;
   to_worker_ = requests[1];
   from_worker_ = answers[0];
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -229,7 +230,10 @@ std::optional<Frame> WorkerProcess::Receive(int timeout_ms) {
   if (!running()) return std::nullopt;
   VshFrame header{};
   if (!ReadExact(&header, sizeof header, timeout_ms)) return std::nullopt;
-  if (header.magic != VSH_MAGIC || header.reserved != 0 || header.length > VSH_MAX_PAYLOAD) return std::nullopt;
+  if (header.magic != VSH_MAGIC || header.reserved != 0 || header.length > VSH_MAX_PAYLOAD) {
+    garbled_ = true;
+    return std::nullopt;
+  }
   Frame frame;
   frame.kind = header.kind;
   frame.payload.resize(header.length);

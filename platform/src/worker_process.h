@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vistelle_platform.h"
 #include "vistelle_worker_protocol.h"
 
 namespace vp::worker {
@@ -60,8 +61,9 @@ class WorkerProcess {
   // Kills the worker and everything it started.
   void Kill();
   // How the ended worker ended: the signal that killed it, VP_FAULT_WORKER when it exited
-  // with a status other than 0 or was killed here, 0 after a clean exit.
-  int fault() const { return fault_; }
+  // with a status other than 0 or was killed here, 0 after a clean exit. A worker that answered
+  // with bytes that are no frame is at fault for that, however it ended after being hung up on.
+  int fault() const { return garbled_ && fault_ != 0 ? VP_FAULT_WORKER : fault_; }
 
  private:
   bool ReadExact(void* data, size_t size, int timeout_ms);
@@ -74,6 +76,7 @@ class WorkerProcess {
   int from_worker_ = -1;
   uint32_t entries_ = 0;
   int fault_ = 0;
+  bool garbled_ = false;
   int exit_status_ = -1;
 };
 
