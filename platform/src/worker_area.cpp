@@ -107,6 +107,7 @@ bool TransferArea::Prepare(const void* image, uint64_t image_size, VshCall& call
   call.source_offset = image ? end : 0;
   call.tail_offset = Aligned(end + (image ? image_size : 0));
   if (!image) return true;
+  grown_ = true;
   if (!Grow(fd_, end + image_size)) return false;
   if (base_ && end + image_size <= span_) {
     std::memcpy(base_ + end, image, image_size);
@@ -117,6 +118,7 @@ bool TransferArea::Prepare(const void* image, uint64_t image_size, VshCall& call
 
 bool TransferArea::Accept(const std::vector<VshBlock>& placed) {
   std::lock_guard lock(mutex_);
+  if (placed.empty() && held_.empty()) return true;
   const uint64_t file_size = FileSize(fd_);
   std::vector<std::pair<uint64_t, uint64_t>> held;
   uint64_t need = 0;
@@ -139,7 +141,9 @@ bool TransferArea::Accept(const std::vector<VshBlock>& placed) {
     }
   }
   held_ = std::move(held);
-  last_need_ = need;
+  if (!placed.empty()) grown_ = true;
+  // A call that hands back nothing large says nothing of the next picture's size.
+  if (need > 0) last_need_ = need;
   return true;
 }
 
@@ -173,6 +177,7 @@ void TransferArea::Release(void* owner, void* data, size_t) {
   {
     std::lock_guard lock(area.mutex_);
     area.taken_.erase(static_cast<uint64_t>(static_cast<unsigned char*>(data) - area.base_));
+    area.grown_ = true;
     area.TrimIfIdle();
   }
   delete keeper;
@@ -192,7 +197,8 @@ void TransferArea::WorkerEnded() {
 // Gives free pages beyond what the next calls are likely to use back to the system; never
 // while a call runs, since the worker may be placing blocks in any free range.
 void TransferArea::TrimIfIdle() {
-  if (calling_) return;
+  if (calling_ || !grown_) return;
+  grown_ = false;
   uint64_t used = 0, end = 0;
   const auto in_use = InUse();
   for (const auto& [offset, size] : in_use) {

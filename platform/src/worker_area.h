@@ -55,6 +55,7 @@ class TransferArea : public std::enable_shared_from_this<TransferArea> {
   const size_t span_;
   std::mutex mutex_;
   bool calling_ = false;
+  bool grown_ = false;  // free pages may have grown since the last trim
   uint64_t last_need_ = 0;
   std::map<uint64_t, uint64_t> taken_;               // offset -> size of this process's blocks
   std::vector<std::pair<uint64_t, uint64_t>> held_;  // the worker's ranges
