@@ -221,7 +221,7 @@ BENCHMARK(GetPluginInfoCall)->ArgName("isolated")->Arg(0)->Arg(1)->Repetitions(5
 BENCHMARK(IsSupportedCall)->ArgName("isolated")->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(DecodeJpeg12MP)->ArgName("isolated")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(DecodePng12MP)->ArgName("isolated")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(DecodeJpeg12MPPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK(DecodeJpeg12MPPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(150);
 BENCHMARK(DecodePng12MPPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(Register60)->ArgName("isolated")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(IdleWorker)->DenseRange(0, 2)->Iterations(10);

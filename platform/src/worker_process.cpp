@@ -36,6 +36,28 @@ int Left(int64_t deadline) {
 
 int64_t DeadlineAfter(int timeout_ms) { return timeout_ms < 0 ? -1 : NowMs() + timeout_ms; }
 
+int64_t NowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// A worker's next frame mostly follows within a fraction of a millisecond (a progress call,
+// the answer of a short call); waking from sleep costs far more than that on some machines, so
+// the wait spins this long before it sleeps. The thread would be busy with the plug-in's work
+// if the plug-in ran in process.
+constexpr int64_t kSpinNs = 50000;
+
+// poll, after spinning a while for descriptors that become ready soon.
+int PollSoon(pollfd* watched, nfds_t count, int64_t deadline) {
+  const int64_t spin_end = NowNs() + kSpinNs;
+  do {
+    const int ready = poll(watched, count, 0);
+    if (ready != 0) return ready;
+  } while (NowNs() < spin_end);
+  return poll(watched, count, Left(deadline));
+}
+
 int OpenLog(const std::string& log) {
   if (!log.empty()) {
     const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
@@ -210,7 +232,7 @@ bool WorkerProcess::ReadExact(void* data, size_t size, int timeout_ms) {
   auto* out = static_cast<unsigned char*>(data);
   while (size > 0) {
     pollfd watched[2] = {{from_worker_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-    const int ready = poll(watched, pidfd_ >= 0 ? 2 : 1, Left(deadline));
+    const int ready = PollSoon(watched, pidfd_ >= 0 ? 2 : 1, deadline);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;  // no answer in time
     if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) {

@@ -1,6 +1,8 @@
 #include "channel.h"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,11 +12,30 @@ namespace spihost {
 
 namespace {
 
+int64_t NowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// The user's next frame mostly follows within a fraction of a millisecond (the answer of a
+// progress call, the next of a run of short calls); waking from sleep costs far more than that
+// on some machines, so a read spins this long before it sleeps.
+constexpr int64_t kSpinNs = 500000;
+
+void WaitBriefly(int fd) {
+  const int64_t spin_end = NowNs() + kSpinNs;
+  pollfd watched{fd, POLLIN, 0};
+  while (poll(&watched, 1, 0) == 0 && NowNs() < spin_end) {
+  }
+}
+
 // Reads exactly `size` bytes; false when the pipe closed before the first byte.
 bool ReadExact(int fd, void* data, size_t size) {
   auto* out = static_cast<unsigned char*>(data);
   size_t done = 0;
   while (done < size) {
+    WaitBriefly(fd);
     const ssize_t got = read(fd, out + done, size - done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) ProtocolFailure("the request pipe failed");
