@@ -22,6 +22,7 @@
 #include "kestrel.h"
 #include "plover.h"
 #include "spibridge.h"
+#include "viewer_settings.h"
 #include "vistelle_dib.h"
 
 namespace {
@@ -179,8 +180,11 @@ void DecodePng12MPPaired(benchmark::State& state) { DecodePaired(state, "png.spi
 
 // Registration as at start-up: the collection's AddSPI over a folder of 60 plug-ins.
 void Register60(benchmark::State& state) {
+  // The registrations' records go to a settings store of the benchmark's own, never the user's.
   QTemporaryDir config, folder;
+  const QByteArray user_config = qgetenv("XDG_CONFIG_HOME");
   qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+  ReopenSettingsStore();
   const char* const shipped[] = {"png.spi", "jpeg.spi", "gif.spi", "archive.spi", "bmp.spi", "tiff.spi"};
   for (int n = 0; n < 60; ++n) {
     const std::string from = kPlugins + "/" + shipped[n % 6];
@@ -193,6 +197,12 @@ void Register60(benchmark::State& state) {
     if (count != 60) state.SkipWithError("not every plug-in registered");
   }
   SetIsolated(false);
+  if (user_config.isNull()) {
+    qunsetenv("XDG_CONFIG_HOME");
+  } else {
+    qputenv("XDG_CONFIG_HOME", user_config);
+  }
+  ReopenSettingsStore();  // pending writes land in `config` before it is removed
 }
 
 int64_t MemoryKib(int32_t pid, const char* file, const std::string& key) {
