@@ -19,6 +19,7 @@
 
 #include "CollectionSusie.h"
 #include "spibridge.h"
+#include "viewer_settings.h"
 
 namespace {
 
@@ -176,6 +177,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  ReopenSettingsStore();  // pending writes land in the folder before it is removed
   StopWine();
   fs::remove_all(g_root);
   fs::remove_all(runtime);
