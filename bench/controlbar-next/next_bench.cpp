@@ -25,10 +25,9 @@ namespace {
 
 constexpr int kPhotos = 20;
 
-QTemporaryDir& Folder() {
-  static QTemporaryDir folder;
-  return folder;
-}
+// Made in main, so that it is removed when main returns rather than left to the process's end.
+QTemporaryDir* g_folder = nullptr;
+QTemporaryDir& Folder() { return *g_folder; }
 
 // Photo-like pictures, each with a gradient and rings of its own so that no two decode alike.
 const QStringList& Photos() {
@@ -124,9 +123,13 @@ int main(int argc, char** argv) {
   qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
   QApplication app(argc, argv);
   ReopenSettingsStore();
+  QTemporaryDir folder;
+  g_folder = &folder;
   Photos();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  qunsetenv("XDG_CONFIG_HOME");
+  ReopenSettingsStore();  // pending writes land in `config` before it is removed
   return 0;
 }
