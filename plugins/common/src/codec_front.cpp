@@ -33,16 +33,6 @@ std::string folderOf(const char* file) {
   return path.substr(0, path.rfind('/') + 1);
 }
 
-// LeakSanitizer (as shipped with GCC 12) misreads the dynamic TLS of a library that has been
-// unloaded and crashes at the process's exit; in a sanitizer build a released codec stays mapped.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kKeepMapped = RTLD_NODELETE;
-#elif defined(__has_feature)
-constexpr int kKeepMapped = __has_feature(address_sanitizer) ? RTLD_NODELETE : 0;
-#else
-constexpr int kKeepMapped = 0;
-#endif
-
 // The codec beside this module; for a copy of the module in another plug-in folder, the one
 // among the plug-ins shipped with the running program.
 void* loadCodec() {
@@ -52,7 +42,7 @@ void* loadCodec() {
   folders.push_back(folderOf("/proc/self/exe") + "../lib/vistelle/plugins/codecs/");
   for (const std::string& folder : folders) {
     if (folder.front() != '/') continue;
-    if (void* module = dlopen((folder + SPI_FRONT_CODEC).c_str(), RTLD_NOW | RTLD_LOCAL | kKeepMapped)) return module;
+    if (void* module = dlopen((folder + SPI_FRONT_CODEC).c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
   }
   return nullptr;
 }

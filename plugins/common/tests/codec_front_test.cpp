@@ -23,16 +23,6 @@ const fs::path kPlugins = VISTELLE_PLUGIN_DIR;
 // codec is not taken for a leak by the sanitizer build.
 [[maybe_unused]] void* const kOpenMpRuntime = dlopen("libgomp.so.1", RTLD_NOW | RTLD_NODELETE);
 
-// A sanitizer build keeps released codecs mapped (see the front), so there their release is
-// not visible.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kReleaseVisible = false;
-#elif defined(__has_feature)
-constexpr bool kReleaseVisible = !__has_feature(address_sanitizer);
-#else
-constexpr bool kReleaseVisible = true;
-#endif
-
 // Every front, with a file its plug-in reads.
 const struct Front {
   const char* name;
@@ -112,7 +102,7 @@ TEST_P(CodecFront, LoadsItsCodecAtTheFirstFileAndReleasesItWithItself) {
   const Front& front = GetParam();
   void* module = dlopen((kPlugins / (std::string(front.name) + ".spi")).c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
-  if (kReleaseVisible) EXPECT_FALSE(loaded(codecOf(front)));
+  EXPECT_FALSE(loaded(codecOf(front)));
   std::vector<char> bytes = head(front.file);
   EXPECT_EQ(entry<SpiIsSupportedFn>(module, "IsSupported")(front.file, bytes.data()), 1);
   EXPECT_TRUE(loaded(codecOf(front)));
@@ -122,7 +112,7 @@ TEST_P(CodecFront, LoadsItsCodecAtTheFirstFileAndReleasesItWithItself) {
     EXPECT_GT(record.width, 0);
   }
   dlclose(module);
-  if (kReleaseVisible) EXPECT_FALSE(loaded(codecOf(front))) << "the codec outlived its front";
+  EXPECT_FALSE(loaded(codecOf(front))) << "the codec outlived its front";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, CodecFront, testing::ValuesIn(kFronts),
