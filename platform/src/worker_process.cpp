@@ -106,17 +106,7 @@ int SpawnDirectly(const Launch& launch, const int (&channels)[4], pid_t& pid) {
   // could be written into, or kill the worker with SIGPIPE on its closed end.
   posix_spawn_file_actions_addclosefrom_np(&actions, VSH_TRANSFER_FD + 1);
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // A group of its own: ending the worker ends whatever its plug-in started, and a terminal's
-  // interrupt reaches only the user.
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  InitWorkerAttributes(attributes);
   std::vector<char*> argv;
   for (const std::string& argument : launch.argv) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);

@@ -3,12 +3,18 @@
 // by it is a child of this process like one started directly.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
 
 namespace vp::worker {
+
+// How every worker and the zygote start: in a process group of their own (ending one ends
+// whatever its plug-in started, and a terminal's interrupt reaches only the user), with no
+// signal held and the user's handled signals at their defaults. Destroy after posix_spawn.
+void InitWorkerAttributes(posix_spawnattr_t& attributes);
 
 // The worker for `plugin` with its channels (request pipe, answer pipe, error log, transfer
 // area), made by the zygote; nothing when the zygote cannot make it (start it directly then).
