@@ -2,9 +2,9 @@
  * vistelle_worker_protocol.h - the binary protocol between a process that uses a plug-in and
  * the worker process (vistelle-spihost) that hosts it.
  *
- * The worker loads one plug-in and answers calls of its entry points. Plain C, fixed-width
- * little-endian fields and no pointers, so that a worker built for another platform (a 32-bit
- * Windows program under Wine, say) can speak it as well.
+ * The worker loads one plug-in (a hosting worker several, below) and answers calls of its
+ * entry points. Plain C, fixed-width little-endian fields and no pointers, so that a worker
+ * built for another platform (a 32-bit Windows program under Wine, say) can speak it as well.
  *
  * Channels. The worker starts with the request pipe on its standard input, the answer pipe on
  * its standard output, the plug-in error log on its standard error, and the transfer area (a
@@ -18,7 +18,7 @@
  * into the user's forms before they go back.
  *
  * Frames. Every message is a VshFrame followed by `length` payload bytes. A frame with another
- * magic, an unknown kind, a nonzero reserved field, a length beyond VSH_MAX_PAYLOAD or a
+ * magic, an unknown kind, a `module` out of place (below), a length beyond VSH_MAX_PAYLOAD or a
  * payload that does not add up exactly to the sizes it declares is malformed: the worker that
  * receives one ends at once with VSH_EXIT_PROTOCOL; the user that receives one ends the
  * worker and treats the call as a fault of the plug-in.
@@ -55,6 +55,30 @@
  * Version 2 (from version 1): VshCall gained source_offset, hole_offset, hole_size and
  * tail_offset (a version 1 image lay at offset 0 and blocks went anywhere after it); RESULT
  * may list VSH_ROLE_HELD ranges; blocks in the area are adopted in place, not copied.
+ *
+ * Hosting workers (an addition to version 2; a worker that hosts one plug-in is unchanged).
+ * Starting a worker costs much more than loading a plug-in into one that runs (a process under
+ * Wine, say), so a worker may host several plug-ins. Such a worker is started with the
+ * arguments VSH_HOST_ARGUMENT and the user's process id only, and greets at once with a HELLO
+ * whose `entries` are 0. Every frame's `module` field then names the hosted plug-in it concerns
+ * (1 to VSH_MAX_HOSTED, chosen by the user); frames of the worker itself (its greeting, QUIT)
+ * have 0. In a worker that hosts one plug-in `module` is always 0.
+ *   user -> worker  LOAD (module n, not in use): VshLoad, the plug-in's path and its transfer
+ *                   file, as the single worker's first and third arguments. The worker answers
+ *                   for n with HELLO (the plug-in's entries), FAULT (its start-up code faulted)
+ *                   or NOT_LOADED (it could not be loaded; the reason is on standard error);
+ *                   after FAULT or NOT_LOADED, n is free again.
+ *   user -> worker  CALL for n, answered for n as above; the transfer area of the call is n's.
+ *   user -> worker  UNLOAD (module n, no payload): the plug-in's shut-down code runs, and the
+ *                   worker answers for n with a RESULT of zeros (no buffer, no blocks), or FAULT
+ *                   when that code faulted. Either way n is free afterwards, and what n held in
+ *                   its transfer area is free again.
+ *   user -> worker  QUIT (module 0): every hosted plug-in is released and the worker ends.
+ * Calls of one worker come one at a time, except that while the worker waits for a
+ * PROGRESS_ANSWER for n it serves a CALL, LOAD or UNLOAD for another module to its end (a
+ * progress callback that uses another plug-in of the same worker). A frame for a module not in
+ * use, a LOAD of one in use and anything for the module whose progress call is waiting other
+ * than its PROGRESS_ANSWER are malformed.
  */
 #ifndef VISTELLE_WORKER_PROTOCOL_H
 #define VISTELLE_WORKER_PROTOCOL_H
@@ -64,6 +88,7 @@
 #define VSH_MAGIC 0x31485356u /* "VSH1" */
 #define VSH_VERSION 2u
 #define VSH_TRANSFER_FD 3
+#define VSH_HOST_ARGUMENT "--host" /* the first argument of a hosting worker */
 
 /* Bounds, checked by both sides before anything is sized by a field. */
 #define VSH_MAX_PAYLOAD (1u << 20)      /* bytes of one frame's payload */
@@ -74,6 +99,7 @@
 #define VSH_MAX_BLOCKS 2u               /* blocks handed back by one call */
 #define VSH_MAX_HELD 16u                /* ranges of the area a worker holds after a call */
 #define VSH_AREA_ALIGNMENT 4096u        /* of every offset in the transfer area */
+#define VSH_MAX_HOSTED 64u              /* plug-ins of one hosting worker */
 
 /* Exit statuses of the worker. */
 #define VSH_EXIT_PROTOCOL 3   /* a malformed message, or a channel that failed */
@@ -87,7 +113,10 @@ enum VshKind {
   VSH_PROGRESS_ANSWER = 4,
   VSH_RESULT = 5,
   VSH_QUIT = 6,
-  VSH_FAULT = 7
+  VSH_FAULT = 7,
+  VSH_LOAD = 8,
+  VSH_NOT_LOADED = 9,
+  VSH_UNLOAD = 10
 };
 
 /* Entry points, in the order of the interface; bit (1 << entry) in VshHello.entries. */
@@ -107,7 +136,7 @@ enum VshEntry {
 typedef struct VshFrame {
   uint32_t magic;    /* VSH_MAGIC */
   uint16_t kind;     /* VshKind */
-  uint16_t reserved; /* 0 */
+  uint16_t module;   /* 0; in a hosting worker, the hosted plug-in the frame concerns */
   uint32_t length;   /* payload bytes that follow, at most VSH_MAX_PAYLOAD */
 } VshFrame;
 
@@ -119,6 +148,13 @@ typedef struct VshHello {
                        user's terms (a Windows program under Wine) */
   uint32_t reserved;
 } VshHello;
+
+/* LOAD payload: this header, then `path_length` bytes of the plug-in's path and
+ * `transfer_length` bytes of its transfer file's, without terminating zeros. */
+typedef struct VshLoad {
+  uint32_t path_length;     /* 1 to VSH_MAX_TEXT */
+  uint32_t transfer_length; /* 1 to VSH_MAX_TEXT */
+} VshLoad;
 
 /* Source kinds of a CALL. */
 #define VSH_SOURCE_TEXT 0     /* `text` is the file name (or, for IsSupported, the name) */
@@ -233,6 +269,7 @@ typedef struct VshResult {
 #endif
 VSH_STATIC_ASSERT(sizeof(VshFrame) == 12, "VshFrame is 12 bytes");
 VSH_STATIC_ASSERT(sizeof(VshHello) == 16, "VshHello is 16 bytes");
+VSH_STATIC_ASSERT(sizeof(VshLoad) == 8, "VshLoad is 8 bytes");
 VSH_STATIC_ASSERT(sizeof(VshCall) == 80, "VshCall is 80 bytes");
 VSH_STATIC_ASSERT(sizeof(VshProgress) == 16, "VshProgress is 16 bytes");
 VSH_STATIC_ASSERT(sizeof(VshFault) == 8, "VshFault is 8 bytes");

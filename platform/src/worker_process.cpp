@@ -242,7 +242,7 @@ std::optional<Frame> WorkerProcess::Receive(int timeout_ms) {
   if (!running()) return std::nullopt;
   VshFrame header{};
   if (!ReadExact(&header, sizeof header, timeout_ms)) return std::nullopt;
-  if (header.magic != VSH_MAGIC || header.reserved != 0 || header.length > VSH_MAX_PAYLOAD) {
+  if (header.magic != VSH_MAGIC || header.module != 0 || header.length > VSH_MAX_PAYLOAD) {
     garbled_ = true;
     return std::nullopt;
   }

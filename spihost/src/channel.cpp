@@ -70,7 +70,7 @@ void ProtocolFailure(std::string_view what) {
 Frame Channel::Read() {
   VshFrame header;
   if (!ReadExact(in_, &header, sizeof header)) _exit(0);  // the user has gone
-  if (header.magic != VSH_MAGIC || header.reserved != 0) ProtocolFailure("a frame with a bad header");
+  if (header.magic != VSH_MAGIC || header.module != 0) ProtocolFailure("a frame with a bad header");
   if (header.length > VSH_MAX_PAYLOAD) ProtocolFailure("a frame longer than the protocol allows");
   Frame frame;
   frame.kind = header.kind;

@@ -61,7 +61,7 @@ static void WriteExact(const void* data, uint32_t size) {
 Frame ReadFrame(void) {
   VshFrame header;
   if (!ReadExact(&header, sizeof header)) ExitProcess(0); /* the user has gone */
-  if (header.magic != VSH_MAGIC || header.reserved != 0) ProtocolFailure("a frame with a bad header");
+  if (header.magic != VSH_MAGIC || header.module != 0) ProtocolFailure("a frame with a bad header");
   if (header.length > VSH_MAX_PAYLOAD) ProtocolFailure("a frame longer than the protocol allows");
   Frame frame;
   frame.kind = header.kind;
