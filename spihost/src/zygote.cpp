@@ -11,6 +11,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -26,27 +28,47 @@ namespace {
 
 constexpr int kChannels = 4;  // request pipe, answer pipe, error log, transfer area
 constexpr size_t kLongestPath = 4096;
-// A plug-in file larger than this is not read for its library list.
-constexpr off_t kLargestPlugin = off_t{256} << 20;
+// Bounds of what is read of a plug-in file for its library list.
+constexpr uint32_t kMostSegments = 256;
+constexpr uint64_t kLargestDynamic = uint64_t{1} << 16;
+constexpr uint64_t kLargestStrings = uint64_t{1} << 20;
 
-std::vector<unsigned char> ReadFile(const std::string& path) {
-  std::vector<unsigned char> bytes;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return bytes;
-  struct stat info {};
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kLargestPlugin) {
-    bytes.resize(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
-      if (got <= 0) break;
-      done += static_cast<size_t>(got);
-    }
-    bytes.resize(done);
+// The pieces of the plug-in file that its library list needs, read where they lie: the
+// file is far larger than them (its code is never looked at here).
+class ElfFile {
+ public:
+  explicit ElfFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+    struct stat info {};
+    if (fd_ >= 0 && fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) size_ = static_cast<uint64_t>(info.st_size);
   }
-  close(fd);
-  return bytes;
-}
+  ~ElfFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ElfFile(const ElfFile&) = delete;
+  ElfFile& operator=(const ElfFile&) = delete;
+
+  bool Read(uint64_t offset, void* out, uint64_t size) const {
+    if (offset > size_ || size_ - offset < size) return false;
+    auto* bytes = static_cast<unsigned char*>(out);
+    while (size > 0) {
+      const ssize_t got = pread(fd_, bytes, size, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      bytes += got;
+      offset += static_cast<uint64_t>(got);
+      size -= static_cast<uint64_t>(got);
+    }
+    return true;
+  }
+  template <class Record>
+  bool Take(uint64_t offset, Record& out) const {
+    return Read(offset, &out, sizeof out);
+  }
+
+ private:
+  int fd_;
+  uint64_t size_ = 0;
+};
 
 // The libraries a shared object names, and the folders it names for them (run path first,
 // then the old-style path when it has no run path).
@@ -55,32 +77,27 @@ struct Needs {
   std::string run_path;
 };
 
-template <class Record>
-bool Take(const std::vector<unsigned char>& file, uint64_t offset, Record& out) {
-  if (offset > file.size() || file.size() - offset < sizeof out) return false;
-  std::memcpy(&out, file.data() + offset, sizeof out);
-  return true;
+// A string of the dynamic string table, bounded by the table.
+std::string StringAt(const std::vector<char>& table, uint64_t offset) {
+  if (offset >= table.size()) return {};
+  return std::string(table.data() + offset, strnlen(table.data() + offset, table.size() - offset));
 }
 
-// A string of the dynamic string table, bounded by the file.
-std::string StringAt(const std::vector<unsigned char>& file, uint64_t table, uint64_t offset) {
-  if (table > file.size() || offset >= file.size() - table) return {};
-  const char* start = reinterpret_cast<const char*>(file.data() + table + offset);
-  return std::string(start, strnlen(start, file.size() - table - offset));
-}
-
-Needs ReadNeeds(const std::vector<unsigned char>& file) {
+// A file whose pieces do not add up gives no list: the worker then loads what its plug-in
+// needs itself.
+Needs ReadNeeds(const ElfFile& file) {
   Needs needs;
   Elf64_Ehdr header{};
-  if (!Take(file, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr)) {
+  if (!file.Take(0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr) ||
+      header.e_phnum > kMostSegments) {
     return needs;
   }
+  std::vector<Elf64_Phdr> segments(header.e_phnum);
+  if (!file.Read(header.e_phoff, segments.data(), segments.size() * sizeof(Elf64_Phdr))) return needs;
   std::vector<Elf64_Phdr> loads;
   Elf64_Phdr dynamic{};
-  for (uint32_t n = 0; n < header.e_phnum; ++n) {
-    Elf64_Phdr segment{};
-    if (!Take(file, header.e_phoff + uint64_t{n} * sizeof segment, segment)) return needs;
+  for (const Elf64_Phdr& segment : segments) {
     if (segment.p_type == PT_LOAD) loads.push_back(segment);
     if (segment.p_type == PT_DYNAMIC) dynamic = segment;
   }
@@ -91,20 +108,23 @@ Needs ReadNeeds(const std::vector<unsigned char>& file) {
     }
     return UINT64_MAX;
   };
+  std::vector<Elf64_Dyn> entries(std::min(dynamic.p_filesz, kLargestDynamic) / sizeof(Elf64_Dyn));
+  if (!file.Read(dynamic.p_offset, entries.data(), entries.size() * sizeof(Elf64_Dyn))) return needs;
   std::vector<uint64_t> needed;
-  uint64_t strings = UINT64_MAX, run_path = UINT64_MAX, old_path = UINT64_MAX;
-  for (uint64_t at = 0; at + sizeof(Elf64_Dyn) <= dynamic.p_filesz; at += sizeof(Elf64_Dyn)) {
-    Elf64_Dyn entry{};
-    if (!Take(file, dynamic.p_offset + at, entry) || entry.d_tag == DT_NULL) break;
+  uint64_t strings = UINT64_MAX, strings_size = 0, run_path = UINT64_MAX, old_path = UINT64_MAX;
+  for (const Elf64_Dyn& entry : entries) {
+    if (entry.d_tag == DT_NULL) break;
     if (entry.d_tag == DT_NEEDED) needed.push_back(entry.d_un.d_val);
     if (entry.d_tag == DT_STRTAB) strings = file_offset(entry.d_un.d_ptr);
+    if (entry.d_tag == DT_STRSZ) strings_size = entry.d_un.d_val;
     if (entry.d_tag == DT_RUNPATH) run_path = entry.d_un.d_val;
     if (entry.d_tag == DT_RPATH) old_path = entry.d_un.d_val;
   }
-  if (strings == UINT64_MAX) return needs;
-  for (uint64_t name : needed) needs.libraries.push_back(StringAt(file, strings, name));
+  std::vector<char> table(std::min(strings_size, kLargestStrings));
+  if (strings == UINT64_MAX || !file.Read(strings, table.data(), table.size())) return needs;
+  for (uint64_t name : needed) needs.libraries.push_back(StringAt(table, name));
   const uint64_t path = run_path != UINT64_MAX ? run_path : old_path;
-  if (path != UINT64_MAX) needs.run_path = StringAt(file, strings, path);
+  if (path != UINT64_MAX) needs.run_path = StringAt(table, path);
   return needs;
 }
 
@@ -126,7 +146,7 @@ std::vector<std::string> Folders(std::string list, const std::string& origin) {
 // so that the worker finds them loaded; the plug-in itself is not loaded here.
 void LoadNeeds(const std::string& plugin) {
   static std::set<std::string> tried;
-  const Needs needs = ReadNeeds(ReadFile(plugin));
+  const Needs needs = ReadNeeds(ElfFile(plugin));
   const size_t slash = plugin.rfind('/');
   const std::string origin = slash == std::string::npos ? "." : plugin.substr(0, slash);
   std::vector<std::string> folders;
