@@ -35,6 +35,11 @@
  *                   itself and goes on serving (its next call is answered as usual).
  *   user -> worker  QUIT: the worker releases the plug-in (its shut-down code runs) and ends
  *                   with status 0. A closed request pipe ends it without releasing anything.
+ *   worker -> user  GOODBYE (no payload), optional, once the plug-in is released and just
+ *                   before the worker ends: the shut-down code ran without fault, and the
+ *                   user may end the worker's process group at once instead of waiting for
+ *                   its exit. A worker that sends none simply ends, and the user learns from
+ *                   how it ended.
  *
  * The transfer area. Large blocks are not copied to the user: they stay where they lie in the
  * area, and the user takes those pages as its own blocks until it frees them. So the area is
@@ -79,6 +84,9 @@
  * progress callback that uses another plug-in of the same worker). A frame for a module not in
  * use, a LOAD of one in use and anything for the module whose progress call is waiting other
  * than its PROGRESS_ANSWER are malformed.
+ *
+ * GOODBYE is an addition to version 2 as well: a user that reads nothing after QUIT waits for
+ * the worker's exit, as before.
  */
 #ifndef VISTELLE_WORKER_PROTOCOL_H
 #define VISTELLE_WORKER_PROTOCOL_H
@@ -116,7 +124,8 @@ enum VshKind {
   VSH_FAULT = 7,
   VSH_LOAD = 8,
   VSH_NOT_LOADED = 9,
-  VSH_UNLOAD = 10
+  VSH_UNLOAD = 10,
+  VSH_GOODBYE = 11
 };
 
 /* Entry points, in the order of the interface; bit (1 << entry) in VshHello.entries. */

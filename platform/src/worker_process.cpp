@@ -9,8 +9,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "vistelle_platform.h"
 #include "worker_zygote.h"
@@ -94,6 +100,13 @@ bool WriteWithoutSigpipe(int fd, const unsigned char* data, size_t size) {
   return ok;
 }
 
+void WaitAndClose(int pidfd) {
+  siginfo_t info{};
+  while (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+  }
+  close(pidfd);
+}
+
 // posix_spawn's status for a worker started by this process itself.
 int SpawnDirectly(const Launch& launch, const int (&channels)[4], pid_t& pid) {
   posix_spawn_file_actions_t actions;
@@ -118,6 +131,72 @@ int SpawnDirectly(const Launch& launch, const int (&channels)[4], pid_t& pid) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   return spawned;
+}
+
+// Workers that are done with and killed, still to be waited for: they end soon, and are
+// reaped one after the other on a thread of their own.
+class Reaper {
+ public:
+  explicit Reaper(pid_t owner) : owner_(owner) {}
+  pid_t owner() const { return owner_; }
+
+  // False when no thread could be started to wait for the worker.
+  bool Add(int pidfd) {
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this] { Run(); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      started_ = true;
+    }
+    waiting_.push_back(pidfd);
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  [[noreturn]] void Run() {
+    // The user's signals are for its own threads.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+      int pidfd;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !waiting_.empty(); });
+        pidfd = waiting_.front();
+        waiting_.pop_front();
+      }
+      WaitAndClose(pidfd);
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<int> waiting_;
+  bool started_ = false;
+};
+
+std::atomic<Reaper*> g_reaper{nullptr};
+
+// This process's reaper. A forked copy of a process has none of its parent's threads, and none
+// of its parent's workers are its children: it makes one of its own.
+Reaper& ProcessReaper() {
+  Reaper* current = g_reaper.load();
+  while (!current || current->owner() != getpid()) {
+    auto* fresh = new Reaper(getpid());
+    if (g_reaper.compare_exchange_strong(current, fresh)) return *fresh;
+    delete fresh;
+  }
+  return *current;
+}
+
+void ReapInBackground(int pidfd) {
+  if (!ProcessReaper().Add(pidfd)) WaitAndClose(pidfd);
 }
 
 }  // namespace
@@ -281,6 +360,10 @@ void WorkerProcess::Reap(bool killed) {
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   if (killed) fault_ = WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL ? WTERMSIG(status) : VP_FAULT_WORKER;
+  Forget();
+}
+
+void WorkerProcess::Forget() {
   for (int* fd : {&pidfd_, &to_worker_, &from_worker_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
@@ -290,7 +373,27 @@ void WorkerProcess::Reap(bool killed) {
 
 void WorkerProcess::Quit(int timeout_ms) {
   if (!running()) return;
-  if (Send(VSH_QUIT, {}) && WaitForExit(timeout_ms)) {
+  if (!Send(VSH_QUIT, {})) {
+    Kill();
+    return;
+  }
+  const int64_t deadline = DeadlineAfter(timeout_ms);
+  const std::optional<Frame> goodbye = Receive(timeout_ms);
+  if (goodbye && goodbye->kind == VSH_GOODBYE && goodbye->payload.empty()) {
+    // The plug-in is released and nothing of it runs any more: what is left of the process
+    // (mostly tearing down its memory) need not hold the caller up.
+    fault_ = 0;
+    if (pidfd_ < 0) {
+      Reap(false);
+      return;
+    }
+    kill(-pid_, SIGKILL);
+    ReapInBackground(pidfd_);
+    pidfd_ = -1;
+    Forget();
+    return;
+  }
+  if (WaitForExit(Left(deadline))) {
     Reap(false);
     return;
   }

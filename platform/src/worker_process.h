@@ -56,7 +56,8 @@ class WorkerProcess {
   // nothing for `timeout_ms` (-1: wait for ever).
   std::optional<Frame> Receive(int timeout_ms);
 
-  // Asks the worker to release its plug-in and end; kills it after `timeout_ms`.
+  // Asks the worker to release its plug-in and end; kills it after `timeout_ms`. A worker
+  // that says its goodbye is done with here, and waited for in the background.
   void Quit(int timeout_ms);
   // Kills the worker and everything it started.
   void Kill();
@@ -69,6 +70,8 @@ class WorkerProcess {
   bool ReadExact(void* data, size_t size, int timeout_ms);
   bool WaitForExit(int timeout_ms);
   void Reap(bool killed);
+  // Lets go of an ended worker's descriptors.
+  void Forget();
 
   pid_t pid_ = -1;
   int pidfd_ = -1;

@@ -313,6 +313,7 @@ void Serve(Channel& channel, Area& area, HMODULE module, const EntryTable& entri
     const Frame frame = channel.Read();
     if (frame.kind == VSH_QUIT && frame.payload.empty()) {
       FreeLibrary(module);
+      channel.Write(VSH_GOODBYE, {});
       _exit(0);
     }
     if (frame.kind != VSH_CALL) ProtocolFailure("a frame that is no call");

@@ -145,6 +145,9 @@ TEST(WorkerProtocol, GreetsAndAnswersAWellFormedCall) {
   EXPECT_EQ(result.result, 4);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(answer.data() + sizeof result)), "00IN");
   worker.Send(Frame(VSH_QUIT, {}));
+  const auto [goodbye_kind, goodbye] = worker.Receive();
+  EXPECT_EQ(goodbye_kind, VSH_GOODBYE);
+  EXPECT_TRUE(goodbye.empty());
   EXPECT_EQ(worker.ExitStatus(), 0);
 }
 

@@ -99,6 +99,23 @@ TEST(WorkerFaults, ChildLeftBehindEndsWithTheWorker) {
   EXPECT_TRUE(spihosttest::ProcessGone(child));
 }
 
+TEST(WorkerFaults, ChildLeftBehindEndsWhenThePluginIsReleased) {
+  Isolation isolated;
+  spitest::TempDir dir;
+  const std::string told = dir.File("child.live");
+  pid_t worker = 0;
+  {
+    LoadedPlugin plugin("fork");
+    worker = VpWorkerProcess(ModuleOf("fork"));
+    HLOCAL info = nullptr, bits = nullptr;
+    EXPECT_EQ(GetPicture(plugin.picture(), told.c_str(), 0, 0, &info, &bits, nullptr, 0), SPI_NOT_IMPLEMENTED);
+    EXPECT_EQ(VpWorkerProcess(ModuleOf("fork")), worker) << "the worker outlived its call";
+  }
+  const pid_t child = std::stoi(spitest::ReadBytes(told));
+  EXPECT_TRUE(spihosttest::ProcessGone(child));
+  EXPECT_TRUE(spihosttest::ProcessGone(worker));
+}
+
 int32_t g_progress_calls = 0;
 int32_t WINAPI StopAfterTen(int32_t, int32_t, intptr_t) { return ++g_progress_calls >= 10 ? 1 : 0; }
 

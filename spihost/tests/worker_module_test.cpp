@@ -189,13 +189,14 @@ std::vector<pid_t> Starters() {
   return found;
 }
 
-// Whether a worker for the picture plug-in runs as a child of this process in a group of its own.
+// Whether a worker for the picture plug-in runs as a child of this process in a group of its
+// own, and is gone once released.
 bool WorkerIsOwnChild(const char* kind) {
   HMODULE module = SPILoadLibrary(spitest::TestPlugin(kind).c_str());
   const pid_t worker = VpWorkerProcess(module);
   const bool own = worker > 0 && ParentAndGroup(worker) == std::make_pair(getpid(), worker);
   SPIFreeLibrary(module);
-  return own;
+  return own && spihosttest::ProcessGone(worker);
 }
 
 TEST(WorkerModule, WorkersAreChildrenOfTheirUserEvenInAForkedCopyOfIt) {

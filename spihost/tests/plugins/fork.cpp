@@ -1,9 +1,11 @@
 // Leaves a child behind (which writes its process id into the file named by the source and
-// then sleeps), and aborts.
+// then sleeps), and aborts; with a source whose name ends in ".live" it returns instead, and
+// the worker goes on with the child still there.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "misbehaving.h"
 #include "plugin_support.h"
@@ -31,5 +33,7 @@ extern "C" SPI_EXPORT int32_t WINAPI GetPicture(const char* buf, intptr_t, uint3
     }
     usleep(10 * 1000);
   }
+  const std::string source = buf;
+  if (source.size() > 5 && source.compare(source.size() - 5, 5, ".live") == 0) return SPI_NOT_IMPLEMENTED;
   std::abort();
 }
