@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -207,38 +208,137 @@ bool Receive(int socket, Request& request) {
   return true;
 }
 
-// In the new worker: its own group, its channels on 0 to 3, nothing of the zygote's.
-void BecomeWorker(int socket, int user, const Request& request) {
-  close(socket);
+// Hands a request on to another process, descriptors and all.
+bool Forward(int socket, const Request& request) {
+  iovec part{const_cast<char*>(request.plugin.data()), request.plugin.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof request.channels)] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* fds = CMSG_FIRSTHDR(&message);
+  fds->cmsg_level = SOL_SOCKET;
+  fds->cmsg_type = SCM_RIGHTS;
+  fds->cmsg_len = CMSG_LEN(sizeof request.channels);
+  std::memcpy(CMSG_DATA(fds), request.channels, sizeof request.channels);
+  ssize_t sent;
+  do {
+    sent = sendmsg(socket, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(request.plugin.size());
+}
+
+// A copy of the zygote that is a child of the user, not of the zygote: the user waits for it
+// and learns how it ended. 0 in the copy, -1 when none can be made.
+pid_t CopyForUser() {
+  if (!SingleThreaded()) return -1;
+  return static_cast<pid_t>(syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, 0));
+}
+
+// In a new copy: a group of its own, and an end with its user's.
+void LeaveZygote(int user) {
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != user) _exit(0);  // the user went before the line above
+}
+
+// In the new worker: its channels on 0 to 3, nothing of the zygote's.
+void UseChannels(const Request& request) {
   for (int n = 0; n < kChannels; ++n) {
     if (dup2(request.channels[n], n) != n) _exit(VSH_EXIT_USAGE);
   }
-  // Nothing of the zygote's but the channels: not the other requests' descriptors, nor any a
-  // library opened while it loaded.
+  // Not the other requests' descriptors, nor any a library opened while it loaded.
   close_range(kChannels, ~0u, 0);
 }
+
+// A copy made ahead of the next request, which waits for that request on a socket of its own:
+// copying the zygote costs about as much as all the rest of a worker's start, and is done
+// while the user is busy with the last worker.
+class Spare {
+ public:
+  // Makes the spare unless there is one. Returns only in the spare, once it was handed a
+  // request: the plug-in it is to host.
+  std::optional<std::string> Make(int user_socket, int user) {
+    if (pid_ > 0) return std::nullopt;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
+    const pid_t child = CopyForUser();
+    if (child == 0) {
+      close(user_socket);
+      close(ends[0]);
+      return Wait(ends[1], user);
+    }
+    close(ends[1]);
+    // Ready once it is in its own group and ends with the user.
+    char ready = 0;
+    if (child < 0 || recv(ends[0], &ready, 1, 0) != 1) {
+      close(ends[0]);
+      return std::nullopt;
+    }
+    pid_ = child;
+    socket_ = ends[0];
+    return std::nullopt;
+  }
+
+  // Hands the request to the spare: its process id, -1 when there is none (the request's
+  // descriptors are then still to be used here).
+  pid_t Take(const Request& request) {
+    if (pid_ < 0) return -1;
+    const bool sent = Forward(socket_, request);
+    close(socket_);
+    socket_ = -1;
+    const pid_t pid = pid_;
+    pid_ = -1;
+    return sent ? pid : -1;
+  }
+
+ private:
+  static std::string Wait(int socket, int user) {
+    LeaveZygote(user);
+    const char ready = 1;
+    send(socket, &ready, 1, MSG_NOSIGNAL);
+    Request request;
+    // Without its zygote, it waits for its user's end rather than end as a child that nobody
+    // waits for.
+    if (!Receive(socket, request)) {
+      for (;;) pause();
+    }
+    close(socket);
+    UseChannels(request);
+    return request.plugin;
+  }
+
+  pid_t pid_ = -1;
+  int socket_ = -1;
+};
 
 }  // namespace
 
 std::string ServeAsZygote(int socket, int user) {
+  Spare spare;
   for (;;) {
+    if (std::optional<std::string> plugin = spare.Make(socket, user)) return *plugin;
     Request request;
     if (!Receive(socket, request)) _exit(0);
-    LoadNeeds(request.plugin);
-    pid_t child = -1;
-    // A child of the user, not of the zygote: the user waits for it and learns how it ended,
-    // and it ends when the user does.
-    if (SingleThreaded()) child = static_cast<pid_t>(syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, 0));
-    if (child == 0) {
-      BecomeWorker(socket, user, request);
-      return request.plugin;
+    pid_t child = spare.Take(request);
+    const bool spared = child > 0;
+    if (!spared) {
+      LoadNeeds(request.plugin);
+      child = CopyForUser();
+      if (child == 0) {
+        close(socket);
+        LeaveZygote(user);
+        UseChannels(request);
+        return request.plugin;
+      }
     }
     for (int fd : request.channels) close(fd);
     const int32_t answer = child > 0 ? child : -1;
     if (send(socket, &answer, sizeof answer, MSG_NOSIGNAL) != sizeof answer) _exit(0);
+    // The spare had the libraries loaded before (its plug-in loads what it lacks itself); the
+    // next copies have these as well.
+    if (spared) LoadNeeds(request.plugin);
   }
 }
 

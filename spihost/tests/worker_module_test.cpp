@@ -176,14 +176,27 @@ std::pair<pid_t, pid_t> ParentAndGroup(pid_t pid) {
   return {parent, group};
 }
 
-// The children of this process that start its workers.
+// Whether the process is a copy of another that has not started a program of its own.
+bool IsCopy(pid_t pid) {
+  constexpr unsigned long kForkedWithoutExec = 0x40;  // PF_FORKNOEXEC
+  const std::string stat = spitest::ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+  unsigned long flags = 0;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %lu", &flags) != 1) {
+    return false;
+  }
+  return (flags & kForkedWithoutExec) != 0;
+}
+
+// The children of this process that start its workers (not the workers they copied from
+// themselves, nor the copies they keep ready).
 std::vector<pid_t> Starters() {
   std::vector<pid_t> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
-    if (ParentAndGroup(pid).first != getpid()) continue;
+    if (ParentAndGroup(pid).first != getpid() || IsCopy(pid)) continue;
     if (spitest::ReadBytes("/proc/" + name + "/cmdline").find("--zygote") != std::string::npos) found.push_back(pid);
   }
   return found;
