@@ -136,6 +136,9 @@ VP_EXPORT void VpConfigureIsolation(int32_t mode, int32_t timeout_seconds, const
 VP_EXPORT int32_t VpIsolationMode(void);
 /* The process id of the worker behind `module`, 0 for a local module or a worker not running. */
 VP_EXPORT int32_t VpWorkerProcess(HMODULE module);
+/* A progress callback (done, total, user value) that always answers 0, "go on". A worker answers
+ * it itself instead of asking this process at every step. */
+VP_EXPORT int32_t WINAPI VpContinueProgress(int32_t done, int32_t total, intptr_t user_value);
 
 /*
  * Windows plug-ins. LoadLibrary of a Windows module (a PE file, whatever its name and the

@@ -170,6 +170,11 @@ typedef struct VshLoad {
 #define VSH_SOURCE_INLINE 1   /* the memory image is `data` */
 #define VSH_SOURCE_TRANSFER 2 /* the memory image is `number` bytes at `source_offset` of the transfer area */
 
+/* What the plug-in gets as its progress callback. */
+#define VSH_PROGRESS_NONE 0     /* none (a null callback) */
+#define VSH_PROGRESS_FORWARD 1  /* one that forwards every call as PROGRESS */
+#define VSH_PROGRESS_CONTINUE 2 /* one that always answers 0 in the worker itself */
+
 /*
  * CALL payload: this header, then `text_length` bytes of text, `text2_length` of the second
  * text, `buffer_length` of the entry's buffer and `data_length` of the memory image; nothing
@@ -196,7 +201,7 @@ typedef struct VshCall {
   uint64_t word;         /* IsSupported without a head: the value passed in its place;
                             GetPicture, GetPreview, GetFile: the user value */
   uint32_t source_kind;  /* VSH_SOURCE_* */
-  uint32_t has_progress; /* 1: forward progress calls; 0: the plug-in gets no callback */
+  uint32_t has_progress; /* VSH_PROGRESS_* */
   uint32_t text_length;  /* at most VSH_MAX_TEXT */
   uint32_t text2_length; /* at most VSH_MAX_TEXT */
   uint32_t buffer_length; /* at most VSH_MAX_BUFFER */

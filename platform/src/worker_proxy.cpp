@@ -26,6 +26,13 @@ constexpr uint32_t kMostBlocks = VSH_MAX_BLOCKS + VSH_MAX_HELD;
 constexpr size_t kHeadSize = 2048;
 constexpr uintptr_t kFirstAddress = 0x10000;
 
+// A callback that only ever says "go on" is left to the worker: forwarding it would cost a
+// round trip at every step of the plug-in.
+uint32_t ProgressKind(SpiProgressCallback progress) {
+  if (progress == VpContinueProgress) return VSH_PROGRESS_CONTINUE;
+  return progress ? VSH_PROGRESS_FORWARD : VSH_PROGRESS_NONE;
+}
+
 class CallBuilder {
  public:
   CallBuilder(size_t slot, uint32_t entry) : windows_(IsWindowsSlot(slot)) { fields_.entry = entry; }
@@ -282,7 +289,7 @@ Answer ProxyGetPicture(size_t slot, uint32_t entry, const char* buf, intptr_t le
                        HLOCAL* bits, SpiProgressCallback progress, intptr_t user_value) {
   CallBuilder call(slot, entry);
   call.Source(buf, len, flag);
-  call.fields().has_progress = progress ? 1 : 0;
+  call.fields().has_progress = ProgressKind(progress);
   call.fields().word = static_cast<uint64_t>(user_value);
   Returned out;
   const int fault = Perform(slot, call, progress, out);
@@ -320,7 +327,7 @@ Answer ProxyGetFile(size_t slot, const char* src, intptr_t len, char* dest, uint
   call.Source(src, len, flag);
   const bool to_memory = (flag & SPI_DEST_MASK) != 0;
   if (!to_memory) call.Path2(dest);
-  call.fields().has_progress = progress ? 1 : 0;
+  call.fields().has_progress = ProgressKind(progress);
   call.fields().word = static_cast<uint64_t>(user_value);
   Returned out;
   const int fault = Perform(slot, call, progress, out);
@@ -390,3 +397,5 @@ const FARPROC* ThunksOf(size_t slot) {
 }
 
 }  // namespace vp::worker
+
+VP_EXPORT int32_t WINAPI VpContinueProgress(int32_t, int32_t, intptr_t) { return 0; }

@@ -37,10 +37,9 @@ std::optional<const char*> ResolveSource(const char* text, uint32_t flag) {
   return reinterpret_cast<const char*>(address);
 }
 
-int32_t WINAPI AlwaysContinue(int32_t, int32_t, intptr_t) { return 0; }
-
+// The platform's callback that always says "go on": a worker answers it without a round trip.
 SpiProgressCallback OrAlwaysContinue(SpiProgressCallback progress) {
-  return progress ? progress : AlwaysContinue;
+  return progress ? progress : VpContinueProgress;
 }
 
 // The common frame: source check, entry check, guarded call. `call` receives the source.

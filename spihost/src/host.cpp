@@ -74,7 +74,7 @@ void CheckPlaces(const VshCall& call) {
 
 void CheckCall(const VshCall& call, uint32_t exported, uint64_t transfer_size) {
   if (call.entry >= VSH_ENTRY_COUNT || !(exported & (1u << call.entry))) ProtocolFailure("a call of no entry point");
-  if (call.has_progress > 1 || call.source_kind > VSH_SOURCE_TRANSFER) ProtocolFailure("a call with bad fields");
+  if (call.has_progress > VSH_PROGRESS_CONTINUE || call.source_kind > VSH_SOURCE_TRANSFER) ProtocolFailure("a call with bad fields");
   if (call.text_length > VSH_MAX_TEXT || call.text2_length > VSH_MAX_TEXT || call.buffer_length > VSH_MAX_BUFFER ||
       call.data_length > VSH_INLINE_LIMIT) {
     ProtocolFailure("a call field beyond its bound");
@@ -173,7 +173,13 @@ struct Outcome {
   bool handed_over[VSH_MAX_BLOCKS] = {};  // the block stays in the area as the user's
 };
 
-SpiProgressCallback ProgressOf(const Call& call) { return call.fields.has_progress ? ForwardProgress : nullptr; }
+SpiProgressCallback ProgressOf(const Call& call) {
+  switch (call.fields.has_progress) {
+    case VSH_PROGRESS_FORWARD: return ForwardProgress;
+    case VSH_PROGRESS_CONTINUE: return VpContinueProgress;
+    default: return nullptr;
+  }
+}
 
 Outcome Run(const EntryTable& entries, Call& call, const Source& source) {
   const VshCall& f = call.fields;

@@ -66,6 +66,21 @@ static int WINAPI ForwardProgress(int done, int total, long user_value) {
   return reply.answer;
 }
 
+static int WINAPI Continue(int done, int total, long user_value) {
+  (void)done;
+  (void)total;
+  (void)user_value;
+  return 0;
+}
+
+static ProgressFn ProgressOf(uint32_t kind) {
+  switch (kind) {
+    case VSH_PROGRESS_FORWARD: return ForwardProgress;
+    case VSH_PROGRESS_CONTINUE: return Continue;
+    default: return NULL;
+  }
+}
+
 static int HasSource(uint32_t entry) { return entry != VSH_GET_PLUGIN_INFO && entry != VSH_IS_SUPPORTED; }
 
 static int64_t BufferLengthOf(uint32_t entry) {
@@ -99,7 +114,7 @@ static void CheckPlaces(const VshCall* call) {
 
 static void CheckCall(const VshCall* call, uint32_t exported, uint64_t transfer_size) {
   if (call->entry >= VSH_ENTRY_COUNT || !(exported & (1u << call->entry))) ProtocolFailure("a call of no entry point");
-  if (call->has_progress > 1 || call->source_kind > VSH_SOURCE_TRANSFER) ProtocolFailure("a call with bad fields");
+  if (call->has_progress > VSH_PROGRESS_CONTINUE || call->source_kind > VSH_SOURCE_TRANSFER) ProtocolFailure("a call with bad fields");
   if (call->text_length > VSH_MAX_TEXT || call->text2_length > VSH_MAX_TEXT || call->buffer_length > VSH_MAX_BUFFER ||
       call->data_length > VSH_INLINE_LIMIT) {
     ProtocolFailure("a call field beyond its bound");
@@ -245,7 +260,7 @@ static void RunEntry(void* context) {
   const FARPROC entry = r->entries->at[f->entry];
   Outcome* out = r->out;
   const long len = (long)f->number;
-  ProgressFn progress = f->has_progress ? ForwardProgress : NULL;
+  ProgressFn progress = ProgressOf(f->has_progress);
   switch (f->entry) {
     case VSH_GET_PLUGIN_INFO: {
       char* buffer = f->buffer_length ? (char*)r->call->buffer : &r->none;

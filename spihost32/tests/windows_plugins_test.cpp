@@ -165,6 +165,11 @@ TEST(WindowsPicturePlugin, TextsComeInUtf8AndPicturesAsTheLocalPluginWouldHandTh
   g_stop_at = -1;
   EXPECT_EQ(g_progress.size(), 2u);
   EXPECT_EQ(header, nullptr);
+
+  // Without a callback of its own the caller's plug-in still gets one, which the worker answers.
+  ASSERT_EQ(GetPicture(get_picture, file.c_str(), 0, 0x80, &header, &bits, nullptr, 0), 0) << log.Text();
+  EXPECT_EQ(Take(header), "fixed " + palette_header);
+  EXPECT_EQ(Take(bits), "fixed " + palette_bits);
 }
 
 // A W32A archive; names are CP932 bytes.

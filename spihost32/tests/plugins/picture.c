@@ -5,11 +5,13 @@
  *   one index per pixel for kind 1, RGB for kind 2.
  * It hands back 8-bit pictures with a colour table, or 24-bit ones, bottom-up, from
  * LocalAlloc; the moveable flag of its blocks follows bit 0x40 of the flag argument, so that
- * both kinds of handle cross the worker.
+ * both kinds of handle cross the worker. With bit 0x80 it calls its progress callback without
+ * looking whether it has one, as many plug-ins do.
  */
 #include "common.h"
 
 #define MOVEABLE_BLOCKS 0x40u
+#define UNCHECKED_PROGRESS 0x80u
 
 static const char* const kInfo[] = {
     "00IN",
@@ -113,7 +115,7 @@ int WINAPI GetPicture(const char* buf, long len, unsigned flag, HLOCAL* info, HL
     table[n].rgbBlue = h.palette[3 * n + 2];
   }
   for (int y = 0; y < h.height; ++y) {
-    if (progress && progress(y, h.height, user_value)) {
+    if ((progress || (flag & UNCHECKED_PROGRESS)) && progress(y, h.height, user_value)) {
       Done(flag, *info);
       Done(flag, *bits);
       LocalFree(*info);
