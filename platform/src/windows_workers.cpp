@@ -20,6 +20,7 @@
 #include <set>
 
 #include "vistelle_platform.h"
+#include "vistelle_worker_protocol.h"
 #include "worker_modules.h"
 
 extern char** environ;
@@ -400,10 +401,10 @@ bool PrepareWine(std::string& reason) {
   return g_prepared;
 }
 
-WineLaunch WineLaunchFor(const std::string& plugin, const std::string& transfer, pid_t user) {
+WineLaunch WineHostLaunch(pid_t user) {
   WineLaunch launch;
   std::lock_guard lock(g_prepare_lock);
-  launch.argv = {g_wine, WorkerProgram("vistelle-spihost32.exe"), plugin, std::to_string(user), transfer};
+  launch.argv = {g_wine, WorkerProgram("vistelle-spihost32.exe"), VSH_HOST_ARGUMENT, std::to_string(user)};
   launch.env = g_env;
   return launch;
 }

@@ -26,9 +26,8 @@ struct WineLaunch {
 // reason for the error log when this machine cannot run them.
 bool PrepareWine(std::string& reason);
 
-// The launch of the worker for `plugin` (a Windows path), with the transfer file `transfer`
-// (a Windows path), for the user `user`.
-WineLaunch WineLaunchFor(const std::string& plugin, const std::string& transfer, pid_t user);
+// The launch of a hosting worker for the user `user`.
+WineLaunch WineHostLaunch(pid_t user);
 
 // Files that exist only for one call (links that give a path CP932 cannot spell an ASCII
 // name); removed when it goes.

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "wine_hosts.h"
 #include "windows_workers.h"
 
 namespace vp::worker {
@@ -38,12 +39,11 @@ struct Slot {
   uint32_t entries = 0;
   std::shared_ptr<TransferArea> area;
   bool busy = false;
-  // A Windows plug-in: its worker runs under Wine, which reaches the transfer area and the
-  // plug-in by these names.
+  // A Windows plug-in: a hosting worker under Wine serves it (instead of `process`), and
+  // reaches its transfer area by name.
   bool windows = false;
   std::string transfer_path;
-  std::string windows_path;
-  std::string transfer_windows;
+  HostedPlugin hosted;
   std::unique_ptr<CallLinks> windows_links;
 };
 
@@ -60,6 +60,8 @@ int TimeoutMs() {
   const int32_t seconds = g_timeout_seconds.load();
   return seconds <= 0 ? -1 : seconds * kMsPerSecond;
 }
+
+HostSettings Hosting() { return HostSettings{ErrorLog(), TimeoutMs()}; }
 
 VpPreparationNotice g_notice = nullptr;
 void* g_notice_context = nullptr;
@@ -102,15 +104,8 @@ bool StartWorker(Slot& slot, int& fault) {
   slot.area->WorkerEnded();
   auto process = std::make_unique<WorkerProcess>();
   Launch launch;
-  if (slot.windows) {
-    WineLaunch wine = WineLaunchFor(slot.windows_path, slot.transfer_windows, getpid());
-    launch.argv = std::move(wine.argv);
-    launch.env = std::move(wine.env);
-    launch.knows_pid = false;
-  } else {
-    launch.argv = {LinuxWorkerProgram(), slot.path, std::to_string(getpid())};
-    launch.copied = true;
-  }
+  launch.argv = {LinuxWorkerProgram(), slot.path, std::to_string(getpid())};
+  launch.copied = true;
   const StartResult started = process->Start(launch, slot.area->fd(), ErrorLog(), TimeoutMs());
   if (started == StartResult::Faulted) fault = process->fault() ? process->fault() : VP_FAULT_WORKER;
   if (started != StartResult::Started) return false;
@@ -124,8 +119,7 @@ void ReleaseSlot(Slot& slot) {
   slot.area.reset();
   if (!slot.transfer_path.empty()) unlink(slot.transfer_path.c_str());
   slot.transfer_path.clear();
-  slot.windows_path.clear();
-  slot.transfer_windows.clear();
+  slot.hosted = HostedPlugin{};
   slot.windows_links.reset();
   slot.windows = false;
   slot.entries = 0;
@@ -187,13 +181,14 @@ std::optional<int32_t> CallProgress(SpiProgressCallback progress, const VshProgr
 // the answer is nothing.
 // A worker that caught the plug-in's fault itself says so and goes on: `caught` then holds the
 // fault.
-std::optional<std::vector<unsigned char>> Converse(Slot& slot, const std::vector<unsigned char>& call,
+// `module`: the plug-in's number in a hosting worker (0 in a worker of its own).
+std::optional<std::vector<unsigned char>> Converse(WorkerProcess& process, uint16_t module,
+                                                   const std::vector<unsigned char>& call,
                                                    SpiProgressCallback progress, int& fault, int& caught) {
-  WorkerProcess& process = *slot.process;
-  if (!process.Send(VSH_CALL, call)) return std::nullopt;
+  if (!process.Send(VSH_CALL, call, module)) return std::nullopt;
   for (;;) {
     std::optional<Frame> frame = process.Receive(TimeoutMs());
-    if (!frame) return std::nullopt;
+    if (!frame || frame->module != module) return std::nullopt;
     if (frame->kind == VSH_RESULT) return std::move(frame->payload);
     if (frame->kind == VSH_FAULT) {
       caught = CaughtFault(frame->payload);
@@ -207,7 +202,7 @@ std::optional<std::vector<unsigned char>> Converse(Slot& slot, const std::vector
     std::vector<unsigned char> payload(sizeof(VshProgressAnswer));
     const VshProgressAnswer reply{*answer};
     std::memcpy(payload.data(), &reply, sizeof reply);
-    if (!process.Send(VSH_PROGRESS_ANSWER, payload)) return std::nullopt;
+    if (!process.Send(VSH_PROGRESS_ANSWER, payload, module)) return std::nullopt;
   }
 }
 
@@ -233,10 +228,71 @@ bool PrepareWindowsSlot(Slot& slot, PeMachine machine) {
   if (transfer_fd >= 0) slot.area = TransferArea::Create(transfer_fd);
   std::optional<std::string> plugin = WindowsPathOf(path, *slot.windows_links, Spelling::Utf8);
   std::optional<std::string> transfer = WindowsPathOf(slot.transfer_path, *slot.windows_links, Spelling::Utf8);
-  if (!slot.area || !plugin || !transfer) return false;
-  slot.windows_path = *plugin;
-  slot.transfer_windows = *transfer;
+  if (!slot.area || !plugin || !transfer || plugin->size() > VSH_MAX_TEXT || transfer->size() > VSH_MAX_TEXT) return false;
+  slot.hosted.path = *plugin;
+  slot.hosted.transfer = *transfer;
   return true;
+}
+
+// Loads a Windows plug-in into a hosting worker. No lock of the slot is held meanwhile: a
+// host's turn comes before a slot's lock.
+HMODULE LoadWindows(Slot& slot, PeMachine machine, int& fault) {
+  {
+    std::lock_guard call(slot.call_lock);
+    if (!PrepareWindowsSlot(slot, machine)) {
+      ReleaseSlot(slot);
+      return nullptr;
+    }
+  }
+  uint32_t entries = 0;
+  const StartResult started = LoadHosted(slot.hosted, Hosting(), entries, fault);
+  std::lock_guard call(slot.call_lock);
+  if (started != StartResult::Started) {
+    ReleaseSlot(slot);
+    return nullptr;
+  }
+  slot.entries = entries;
+  return &slot;
+}
+
+// Exchange for a Windows plug-in, through its host.
+std::optional<std::vector<unsigned char>> ExchangeHosted(Slot& slot, std::vector<unsigned char> call,
+                                                         const TransferImage& image, SpiProgressCallback progress,
+                                                         int& fault) {
+  HostTurn turn(slot.hosted);
+  std::lock_guard lock(slot.call_lock);
+  fault = VP_FAULT_WORKER;
+  if (slot.busy || !slot.used) return std::nullopt;
+  const uint64_t run = slot.hosted.run;
+  const std::shared_ptr<WorkerProcess> process = ReadyHosted(slot.hosted, slot.entries, Hosting(), fault);
+  if (!process) return std::nullopt;
+  if (slot.hosted.run != run) slot.area->WorkerEnded();
+  if (!PlaceCall(slot, image, call)) {
+    slot.area->Finish();
+    return std::nullopt;
+  }
+  slot.busy = true;
+  int progress_fault = 0;
+  int caught = 0;
+  std::optional<std::vector<unsigned char>> answer =
+      Converse(*process, slot.hosted.module, call, progress, progress_fault, caught);
+  slot.busy = false;
+  if (!answer && caught) {
+    fault = caught;
+    return std::nullopt;
+  }
+  if (!answer) {
+    slot.area->WorkerEnded();
+    slot.area->Finish();
+    if (EndAfterFailure(slot.hosted, *process) == kCutOff) {
+      fault = kCutOff;
+    } else {
+      fault = progress_fault ? progress_fault : (process->fault() ? process->fault() : VP_FAULT_WORKER);
+    }
+    return std::nullopt;
+  }
+  fault = 0;
+  return answer;
 }
 
 }  // namespace
@@ -297,15 +353,9 @@ HMODULE Load(const char* file_name, int& fault) {
   const PeMachine machine = PeMachineOf(file_name);
   Slot* slot = TakeSlot(file_name, file);
   if (!slot) return nullptr;
+  if (machine != PeMachine::NotPe) return LoadWindows(*slot, machine, fault);
   std::lock_guard call(slot->call_lock);
-  if (machine != PeMachine::NotPe) {
-    if (!PrepareWindowsSlot(*slot, machine)) {
-      ReleaseSlot(*slot);
-      return nullptr;
-    }
-  } else {
-    slot->area = TransferArea::Create();
-  }
+  slot->area = TransferArea::Create();
   if (!slot->area || !StartWorker(*slot, fault)) {
     ReleaseSlot(*slot);
     return nullptr;
@@ -340,6 +390,13 @@ int32_t Free(HMODULE module, int& fault) {
     std::lock_guard lock(g_table_lock);
     if (--slot->references > 0) return 1;
   }
+  if (slot->windows) {
+    HostTurn turn(slot->hosted);
+    std::lock_guard call(slot->call_lock);
+    UnloadHosted(slot->hosted, Hosting(), fault);
+    ReleaseSlot(*slot);
+    return 1;
+  }
   {
     std::lock_guard call(slot->call_lock);
     if (slot->process && slot->process->running()) {
@@ -354,6 +411,11 @@ int32_t Free(HMODULE module, int& fault) {
 int32_t ProcessOf(HMODULE module) {
   Slot* slot = LiveSlot(module);
   if (!slot) return 0;
+  if (slot->windows) {
+    HostTurn turn(slot->hosted);
+    std::lock_guard call(slot->call_lock);
+    return HostProcessOf(slot->hosted);
+  }
   std::lock_guard call(slot->call_lock);
   return slot->process && slot->process->running() ? slot->process->pid() : 0;
 }
@@ -362,6 +424,7 @@ std::optional<std::vector<unsigned char>> Exchange(size_t index, std::vector<uns
                                                    const TransferImage& image, SpiProgressCallback progress,
                                                    int& fault) {
   Slot& slot = g_slots[index];
+  if (slot.windows) return ExchangeHosted(slot, std::move(call), image, progress, fault);
   std::lock_guard lock(slot.call_lock);
   fault = VP_FAULT_WORKER;
   // A progress callback that calls into the same plug-in cannot be served by the worker,
@@ -389,7 +452,7 @@ std::optional<std::vector<unsigned char>> Exchange(size_t index, std::vector<uns
   slot.busy = true;
   int progress_fault = 0;
   int caught = 0;
-  std::optional<std::vector<unsigned char>> answer = Converse(slot, call, progress, progress_fault, caught);
+  std::optional<std::vector<unsigned char>> answer = Converse(*slot.process, 0, call, progress, progress_fault, caught);
   slot.busy = false;
   if (!answer && caught) {
     fault = caught;
@@ -426,6 +489,13 @@ void FinishCall(size_t index) {
 
 void Condemn(size_t index) {
   Slot& slot = g_slots[index];
+  if (slot.windows) {
+    HostTurn turn(slot.hosted);
+    std::lock_guard lock(slot.call_lock);
+    CondemnHosted(slot.hosted);
+    if (slot.area) slot.area->WorkerEnded();
+    return;
+  }
   std::lock_guard lock(slot.call_lock);
   if (slot.process) slot.process->Kill();
   if (slot.area) slot.area->WorkerEnded();

@@ -43,7 +43,7 @@ struct Answer {
 
 // Sends one CALL to the worker of `slot` (starting a fresh worker when the last one ended),
 // forwards its progress calls to `progress`, and returns its RESULT payload; nothing when the
-// call could not complete (`fault` then says why).
+// call could not complete (`fault` then says why; kCutOff: through no fault of the plug-in).
 std::optional<std::vector<unsigned char>> Exchange(size_t slot, std::vector<unsigned char> call,
                                                    const TransferImage& image, SpiProgressCallback progress,
                                                    int& fault);

@@ -114,7 +114,7 @@ int SpawnDirectly(const Launch& launch, const int (&channels)[4], pid_t& pid) {
   posix_spawn_file_actions_adddup2(&actions, channels[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, channels[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, channels[2], STDERR_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, channels[3], VSH_TRANSFER_FD);
+  if (channels[3] >= 0) posix_spawn_file_actions_adddup2(&actions, channels[3], VSH_TRANSFER_FD);
   // Nothing else of the user's reaches the plug-in: a descriptor inherited without close-on-exec
   // could be written into, or kill the worker with SIGPIPE on its closed end.
   posix_spawn_file_actions_addclosefrom_np(&actions, VSH_TRANSFER_FD + 1);
@@ -254,13 +254,14 @@ StartResult WorkerProcess::Start(const Launch& launch, int transfer, const std::
   }
   pid_ = pid;
   garbled_ = false;
+  hosting_ = launch.hosting;
   to_worker_ = requests[1];
   from_worker_ = answers[0];
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 
   const std::optional<Frame> hello = Receive(timeout_ms);
   VshHello fields{};
-  const bool good = hello && hello->kind == VSH_HELLO && hello->payload.size() == sizeof fields;
+  const bool good = hello && hello->kind == VSH_HELLO && hello->module == 0 && hello->payload.size() == sizeof fields;
   if (good) std::memcpy(&fields, hello->payload.data(), sizeof fields);
   const bool its_pid = launch.knows_pid ? fields.pid == pid : fields.pid == 0;
   if (good && fields.version == VSH_VERSION && (fields.entries >> VSH_ENTRY_COUNT) == 0 && its_pid) {
@@ -287,9 +288,9 @@ StartResult WorkerProcess::Start(const Launch& launch, int transfer, const std::
   return StartResult::Faulted;
 }
 
-bool WorkerProcess::Send(uint16_t kind, const std::vector<unsigned char>& payload) {
+bool WorkerProcess::Send(uint16_t kind, const std::vector<unsigned char>& payload, uint16_t module) {
   if (!running()) return false;
-  const VshFrame header{VSH_MAGIC, kind, 0, static_cast<uint32_t>(payload.size())};
+  const VshFrame header{VSH_MAGIC, kind, module, static_cast<uint32_t>(payload.size())};
   std::vector<unsigned char> whole(sizeof header + payload.size());
   std::memcpy(whole.data(), &header, sizeof header);
   if (!payload.empty()) std::memcpy(whole.data() + sizeof header, payload.data(), payload.size());
@@ -321,12 +322,13 @@ std::optional<Frame> WorkerProcess::Receive(int timeout_ms) {
   if (!running()) return std::nullopt;
   VshFrame header{};
   if (!ReadExact(&header, sizeof header, timeout_ms)) return std::nullopt;
-  if (header.magic != VSH_MAGIC || header.module != 0 || header.length > VSH_MAX_PAYLOAD) {
+  if (header.magic != VSH_MAGIC || header.module > (hosting_ ? VSH_MAX_HOSTED : 0) || header.length > VSH_MAX_PAYLOAD) {
     garbled_ = true;
     return std::nullopt;
   }
   Frame frame;
   frame.kind = header.kind;
+  frame.module = header.module;
   frame.payload.resize(header.length);
   if (header.length > 0 && !ReadExact(frame.payload.data(), header.length, timeout_ms)) return std::nullopt;
   return frame;
@@ -398,6 +400,13 @@ void WorkerProcess::Quit(int timeout_ms) {
     return;
   }
   Kill();
+}
+
+bool WorkerProcess::Ended() {
+  if (!running()) return true;
+  if (!WaitForExit(0)) return false;
+  Reap(false);
+  return true;
 }
 
 void WorkerProcess::Kill() {

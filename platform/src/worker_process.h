@@ -17,6 +17,7 @@ namespace vp::worker {
 
 struct Frame {
   uint16_t kind = 0;
+  uint16_t module = 0;  // the hosted plug-in it concerns (a hosting worker's frames only)
   std::vector<unsigned char> payload;
 };
 
@@ -29,6 +30,7 @@ struct Launch {
   std::vector<std::string> env;
   bool knows_pid = true;  // its HELLO names its process id (one under Wine cannot: it sends 0)
   bool copied = false;    // a native worker (argv: program, plug-in, user) that the zygote may make
+  bool hosting = false;   // a hosting worker: its frames name the plug-in they concern
 };
 
 // The fault a FAULT frame reports (the signal a local plug-in would have raised, or
@@ -43,6 +45,7 @@ class WorkerProcess {
   WorkerProcess& operator=(const WorkerProcess&) = delete;
 
   // Starts the worker for `plugin` and waits for its HELLO (at most `timeout_ms`, -1 for ever).
+  // A worker without a transfer area (-1) gets none on VSH_TRANSFER_FD.
   StartResult Start(const std::string& program, const std::string& plugin, int transfer, const std::string& log,
                     int timeout_ms);
   StartResult Start(const Launch& launch, int transfer, const std::string& log, int timeout_ms);
@@ -50,8 +53,8 @@ class WorkerProcess {
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }
 
-  // False when the worker is gone.
-  bool Send(uint16_t kind, const std::vector<unsigned char>& payload);
+  // False when the worker is gone. `module`: the hosted plug-in the frame concerns.
+  bool Send(uint16_t kind, const std::vector<unsigned char>& payload, uint16_t module = 0);
   // The next frame, or nothing when the worker died, sent a malformed frame header, or sent
   // nothing for `timeout_ms` (-1: wait for ever).
   std::optional<Frame> Receive(int timeout_ms);
@@ -61,6 +64,9 @@ class WorkerProcess {
   void Quit(int timeout_ms);
   // Kills the worker and everything it started.
   void Kill();
+  // True when the worker is not running or has ended by itself meanwhile (it is then reaped,
+  // as Kill would).
+  bool Ended();
   // How the ended worker ended: the signal that killed it, VP_FAULT_WORKER when it exited
   // with a status other than 0 or was killed here, 0 after a clean exit. A worker that answered
   // with bytes that are no frame is at fault for that, however it ended after being hung up on.
@@ -80,6 +86,7 @@ class WorkerProcess {
   uint32_t entries_ = 0;
   int fault_ = 0;
   bool garbled_ = false;
+  bool hosting_ = false;
   int exit_status_ = -1;
 };
 

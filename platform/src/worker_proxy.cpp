@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "wine_hosts.h"
 #include "windows_workers.h"
 #include "worker_modules.h"
 
@@ -229,7 +230,13 @@ Made Materialize(size_t slot, uint32_t entry, size_t expected_buffer, Returned& 
   return Made::Ok;
 }
 
-// One call through the worker: 0 with `out` filled, or the fault that ended it.
+// What a call that was cut off answers: a result that says that nothing came of it.
+int32_t CutOffResult(uint32_t entry) {
+  return entry == VSH_GET_PLUGIN_INFO || entry == VSH_IS_SUPPORTED ? 0 : kUnguardedResult;
+}
+
+// One call through the worker: 0 with `out` filled, or the fault that ended it (kCutOff with
+// the result in `out`).
 int Perform(size_t slot, CallBuilder& call, SpiProgressCallback progress, Returned& out) {
   if (!call.ok()) return VP_FAULT_WORKER;
   std::vector<unsigned char> payload = call.Payload();
@@ -237,6 +244,7 @@ int Perform(size_t slot, CallBuilder& call, SpiProgressCallback progress, Return
   int fault = 0;
   std::optional<std::vector<unsigned char>> answer =
       Exchange(slot, std::move(payload), call.image(), progress, fault);
+  if (fault == kCutOff) out.result = CutOffResult(call.fields().entry);
   if (!answer) return fault;
   out.payload = std::move(*answer);
   const Made made = Materialize(slot, call.fields().entry, expected_buffer, out);
@@ -245,7 +253,9 @@ int Perform(size_t slot, CallBuilder& call, SpiProgressCallback progress, Return
   return made == Made::Ok ? 0 : VP_FAULT_WORKER;
 }
 
-Answer Done(int fault, const Returned& out) { return fault ? Answer{0, fault} : Answer{out.result, 0}; }
+Answer Done(int fault, const Returned& out) {
+  return fault && fault != kCutOff ? Answer{0, fault} : Answer{out.result, 0};
+}
 
 Answer ProxyGetPluginInfo(size_t slot, int32_t number, char* buffer, int32_t length) {
   CallBuilder call(slot, VSH_GET_PLUGIN_INFO);

@@ -8,11 +8,23 @@
 static HANDLE g_in;
 static HANDLE g_out;
 static HANDLE g_transfer;
+static uint16_t g_module;
 
-void ChannelOpen(HANDLE in, HANDLE out, HANDLE transfer) {
+void ChannelOpen(HANDLE in, HANDLE out) {
   g_in = in;
   g_out = out;
+}
+
+uint16_t ChannelModule(uint16_t module) {
+  const uint16_t previous = g_module;
+  g_module = module;
+  return previous;
+}
+
+HANDLE ChannelTransfer(HANDLE transfer) {
+  HANDLE previous = g_transfer;
   g_transfer = transfer;
+  return previous;
 }
 
 void Report(const char* format, ...) {
@@ -61,10 +73,13 @@ static void WriteExact(const void* data, uint32_t size) {
 Frame ReadFrame(void) {
   VshFrame header;
   if (!ReadExact(&header, sizeof header)) ExitProcess(0); /* the user has gone */
-  if (header.magic != VSH_MAGIC || header.module != 0) ProtocolFailure("a frame with a bad header");
+  if (header.magic != VSH_MAGIC || header.module > VSH_MAX_HOSTED) {
+    ProtocolFailure("a frame with a bad header");
+  }
   if (header.length > VSH_MAX_PAYLOAD) ProtocolFailure("a frame longer than the protocol allows");
   Frame frame;
   frame.kind = header.kind;
+  frame.module = header.module;
   frame.length = header.length;
   frame.payload = malloc(header.length + 1);
   if (!frame.payload) ProtocolFailure("no memory for a frame");
@@ -75,7 +90,7 @@ Frame ReadFrame(void) {
 }
 
 void WriteFrame(uint16_t kind, const void* payload, uint32_t length) {
-  VshFrame header = {VSH_MAGIC, kind, 0, length};
+  VshFrame header = {VSH_MAGIC, kind, g_module, length};
   /* One write where it is small: the user reads the header and the payload together. */
   unsigned char small[4096];
   if (length <= sizeof small - sizeof header) {
@@ -86,6 +101,11 @@ void WriteFrame(uint16_t kind, const void* payload, uint32_t length) {
   }
   WriteExact(&header, sizeof header);
   WriteExact(payload, length);
+}
+
+HANDLE OpenTransfer(const WCHAR* path) {
+  return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                     OPEN_EXISTING, 0, NULL);
 }
 
 uint64_t TransferSize(void) {

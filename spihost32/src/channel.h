@@ -13,12 +13,18 @@
 
 typedef struct Frame {
   uint16_t kind;
+  uint16_t module; /* in a hosting worker, the hosted plug-in it concerns; else 0 */
   uint32_t length;
   unsigned char* payload; /* malloc'ed, at least one byte */
 } Frame;
 
-/* Takes the pipes and the transfer file; the plug-in gets other standard handles. */
-void ChannelOpen(HANDLE in, HANDLE out, HANDLE transfer);
+/* Takes the pipes; the plug-ins get other standard handles. */
+void ChannelOpen(HANDLE in, HANDLE out);
+/* Frames written from now on concern the hosted plug-in `module`, and the transfer file is
+ * `transfer` (each plug-in has its own); each returns what it replaces, for a call that
+ * serves another plug-in in between. */
+uint16_t ChannelModule(uint16_t module);
+HANDLE ChannelTransfer(HANDLE transfer);
 __attribute__((noreturn)) void ProtocolFailure(const char* what);
 /* Writes a line to the error log (standard error). */
 void Report(const char* format, ...);
@@ -27,6 +33,8 @@ void Report(const char* format, ...);
 Frame ReadFrame(void);
 void WriteFrame(uint16_t kind, const void* payload, uint32_t length);
 
+/* Opens a transfer file by its Windows path; INVALID_HANDLE_VALUE when it cannot. */
+HANDLE OpenTransfer(const WCHAR* path);
 uint64_t TransferSize(void);
 void PutInTransfer(uint64_t offset, const void* data, uint64_t size);
 /* A private copy-on-write view of `size` bytes at `offset`; NULL when it cannot be mapped.

@@ -38,10 +38,46 @@ typedef struct Outcome {
   Handed handles[VSH_MAX_BLOCKS];
 } Outcome;
 
+/* What a plug-in sets for the whole process and expects to find again at its next call: the
+ * floating-point control words (some runtimes unmask exceptions at start-up). In a worker that
+ * hosts several plug-ins each gets its own back around its code, as in a process of its own. */
+typedef struct Floating {
+  uint16_t control; /* x87 */
+  uint32_t sse;     /* MXCSR */
+} Floating;
+
+static Floating ReadFloating(void) {
+  Floating state;
+  __asm__ volatile("fnstcw %0" : "=m"(state.control));
+  __asm__ volatile("stmxcsr %0" : "=m"(state.sse));
+  return state;
+}
+
+static void WriteFloating(Floating state) {
+  __asm__ volatile("fnclex\n\tfldcw %0" : : "m"(state.control));
+  __asm__ volatile("ldmxcsr %0" : : "m"(state.sse));
+}
+
+/* A plug-in this worker hosts, by its number; number 0 is the worker itself. */
+typedef struct Hosted {
+  HMODULE module;
+  EntryTable entries;
+  HANDLE transfer;
+  int running; /* its call waits for a progress answer */
+  Floating floating;
+} Hosted;
+
+static Hosted g_hosted[VSH_MAX_HOSTED + 1];
+/* The state a plug-in finds at its loading: the worker's own from its start. */
+static Floating g_initial;
+
 /* The call being served, for the progress callback. */
 static uint64_t g_user_value;
+static uint16_t g_serving;
 
-EntryTable LookUpEntries(HMODULE module) {
+static void Dispatch(const Frame* frame);
+
+static EntryTable LookUpEntries(HMODULE module) {
   EntryTable table;
   memset(&table, 0, sizeof table);
   for (uint32_t n = 0; n < VSH_ENTRY_COUNT; ++n) {
@@ -51,19 +87,25 @@ EntryTable LookUpEntries(HMODULE module) {
   return table;
 }
 
-/* The plug-in gets the user's whole value back: its own copy is only 32 bits wide. */
+/* The plug-in gets the user's whole value back: its own copy is only 32 bits wide. While the
+ * answer is awaited, the worker serves what the callback asks of its other plug-ins. */
 static int WINAPI ForwardProgress(int done, int total, long user_value) {
   (void)user_value;
   VshProgress progress = {done, total, (int64_t)g_user_value};
   WriteFrame(VSH_PROGRESS, &progress, sizeof progress);
-  Frame answer = ReadFrame();
-  if (answer.kind != VSH_PROGRESS_ANSWER || answer.length != sizeof(VshProgressAnswer)) {
-    ProtocolFailure("a progress call without its answer");
+  for (;;) {
+    Frame answer = ReadFrame();
+    if (answer.kind == VSH_PROGRESS_ANSWER && answer.module == g_serving && answer.length == sizeof(VshProgressAnswer)) {
+      VshProgressAnswer reply;
+      memcpy(&reply, answer.payload, sizeof reply);
+      free(answer.payload);
+      return reply.answer;
+    }
+    const int other = answer.kind == VSH_CALL || answer.kind == VSH_LOAD || answer.kind == VSH_UNLOAD;
+    if (!other || answer.module == g_serving) ProtocolFailure("a progress call without its answer");
+    Dispatch(&answer);
+    free(answer.payload);
   }
-  VshProgressAnswer reply;
-  memcpy(&reply, answer.payload, sizeof reply);
-  free(answer.payload);
-  return reply.answer;
 }
 
 static int WINAPI Continue(int done, int total, long user_value) {
@@ -441,13 +483,25 @@ static void AnswerWithout(Running* r, int result) {
   WriteResult(r);
 }
 
-static void ServeCall(const EntryTable* entries, const Frame* frame) {
-  Call call = ParseCall(frame, entries->mask);
+/* The floating-point state of `hosted` around its code; the state it replaced comes back. */
+static Floating Enter(const Hosted* hosted) {
+  const Floating outer = ReadFloating();
+  WriteFloating(hosted->floating);
+  return outer;
+}
+
+static void Leave(Hosted* hosted, Floating outer) {
+  hosted->floating = ReadFloating();
+  WriteFloating(outer);
+}
+
+static void ServeCall(Hosted* hosted, const Frame* frame) {
+  Call call = ParseCall(frame, hosted->entries.mask);
   Outcome out;
   memset(&out, 0, sizeof out);
   Running running;
   memset(&running, 0, sizeof running);
-  running.entries = entries;
+  running.entries = &hosted->entries;
   running.call = &call;
   running.out = &out;
   if (!PlaceSource(&call)) {
@@ -458,9 +512,15 @@ static void ServeCall(const EntryTable* entries, const Frame* frame) {
   }
   TakeRecord(&running);
   if (call.fields.entry == VSH_GET_FILE_INFO) running.member = MemberName(call.text2);
+  const uint64_t outer_value = g_user_value;
   g_user_value = call.fields.word;
+  hosted->running = 1;
   uint32_t code = 0;
+  const Floating outer = Enter(hosted);
   const uint32_t fault = Guarded(RunEntry, &running, &code);
+  Leave(hosted, outer);
+  hosted->running = 0;
+  g_user_value = outer_value;
   free(running.member);
   if (fault) {
     Report("vistelle-spihost32: %s: exception %08lx", kNames[call.fields.entry], (unsigned long)code);
@@ -475,15 +535,162 @@ static void ServeCall(const EntryTable* entries, const Frame* frame) {
   free(out.buffer.data);
 }
 
-void Serve(HMODULE module, const EntryTable* entries) {
+typedef struct Loading {
+  const WCHAR* path;
+  HMODULE module;
+} Loading;
+
+static void OpenPlugin(void* context) {
+  Loading* loading = context;
+  loading->module = LoadLibraryW(loading->path);
+}
+
+typedef enum LoadOutcome { LOAD_DONE, LOAD_FAILED, LOAD_FAULTED } LoadOutcome;
+
+/* Loads a plug-in, its start-up code guarded. A failure is reported in the error log, and a
+ * fault also to the user (FAULT). */
+static LoadOutcome LoadPlugin(const WCHAR* path, HMODULE* module) {
+  /* Wide names: the plug-in's path need not be one that the ANSI code page can spell. */
+  Loading loading = {path, NULL};
+  uint32_t code = 0;
+  const uint32_t fault = Guarded(OpenPlugin, &loading, &code);
+  *module = loading.module;
+  if (fault) {
+    Report("vistelle-spihost32: %ls: exception %08lx in its start-up code", path, (unsigned long)code);
+    VshFault answer = {fault, code};
+    WriteFrame(VSH_FAULT, &answer, sizeof answer);
+    return LOAD_FAULTED;
+  }
+  if (loading.module) return LOAD_DONE;
+  const DWORD error = GetLastError();
+  Report("vistelle-spihost32: %ls: cannot be loaded (error %lu)", path, (unsigned long)error);
+  /* Wine's loader catches an access violation in the start-up code itself and fails the
+   * load with this error: it is the plug-in's fault all the same. */
+  if (error == ERROR_NOACCESS) {
+    VshFault answer = {VSH_FAULT_ACCESS, (uint32_t)EXCEPTION_ACCESS_VIOLATION};
+    WriteFrame(VSH_FAULT, &answer, sizeof answer);
+    return LOAD_FAULTED;
+  }
+  return LOAD_FAILED;
+}
+
+/* A UTF-8 text of the protocol as a wide string; NULL when it is not UTF-8. */
+static WCHAR* WideText(const unsigned char* text, uint32_t length) {
+  const int wide_length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, (const char*)text, (int)length, NULL, 0);
+  if (wide_length <= 0) return NULL;
+  WCHAR* wide = malloc(sizeof(WCHAR) * ((size_t)wide_length + 1));
+  if (!wide) ProtocolFailure("no memory for a load");
+  MultiByteToWideChar(CP_UTF8, 0, (const char*)text, (int)length, wide, wide_length);
+  wide[wide_length] = 0;
+  return wide;
+}
+
+static void ServeLoad(uint16_t number, const Frame* frame) {
+  VshLoad load;
+  if (frame->length < sizeof load) ProtocolFailure("a load shorter than its fields");
+  memcpy(&load, frame->payload, sizeof load);
+  if (load.path_length == 0 || load.path_length > VSH_MAX_TEXT || load.transfer_length == 0 ||
+      load.transfer_length > VSH_MAX_TEXT || frame->length - sizeof load != load.path_length + load.transfer_length) {
+    ProtocolFailure("a load whose texts do not add up");
+  }
+  WCHAR* path = WideText(frame->payload + sizeof load, load.path_length);
+  WCHAR* transfer_path = WideText(frame->payload + sizeof load + load.path_length, load.transfer_length);
+  HANDLE transfer = transfer_path ? OpenTransfer(transfer_path) : INVALID_HANDLE_VALUE;
+  if (!path || transfer == INVALID_HANDLE_VALUE) {
+    Report("vistelle-spihost32: a plug-in without a usable path or transfer file");
+    if (transfer != INVALID_HANDLE_VALUE) CloseHandle(transfer);
+    WriteFrame(VSH_NOT_LOADED, NULL, 0);
+  } else {
+    Hosted* hosted = &g_hosted[number];
+    hosted->floating = g_initial;
+    HMODULE module = NULL;
+    const Floating outer = Enter(hosted);
+    const LoadOutcome loaded = LoadPlugin(path, &module);
+    Leave(hosted, outer);
+    if (loaded == LOAD_DONE) {
+      hosted->module = module;
+      hosted->entries = LookUpEntries(module);
+      hosted->transfer = transfer;
+      VshHello hello = {VSH_VERSION, hosted->entries.mask, 0, 0};
+      WriteFrame(VSH_HELLO, &hello, sizeof hello);
+    } else {
+      CloseHandle(transfer);
+      if (loaded == LOAD_FAILED) WriteFrame(VSH_NOT_LOADED, NULL, 0);
+    }
+  }
+  free(path);
+  free(transfer_path);
+}
+
+static void ClosePlugin(void* context) { FreeLibrary((HMODULE)context); }
+
+/* Releases a hosted plug-in, its shut-down code guarded; the kind of its fault, or 0. */
+static uint32_t Release(Hosted* hosted, uint32_t* code) {
+  const Floating outer = Enter(hosted);
+  const uint32_t fault = Guarded(ClosePlugin, hosted->module, code);
+  Leave(hosted, outer);
+  CloseHandle(hosted->transfer);
+  memset(hosted, 0, sizeof *hosted);
+  return fault;
+}
+
+static void ServeUnload(Hosted* hosted, const Frame* frame) {
+  if (frame->length != 0) ProtocolFailure("an unload with a payload");
+  uint32_t code = 0;
+  const uint32_t fault = Release(hosted, &code);
+  if (fault) {
+    Report("vistelle-spihost32: exception %08lx in a plug-in's shut-down code", (unsigned long)code);
+    VshFault answer = {fault, code};
+    WriteFrame(VSH_FAULT, &answer, sizeof answer);
+  } else {
+    VshResult done = {0, 0, 0, 0};
+    WriteFrame(VSH_RESULT, &done, sizeof done);
+  }
+}
+
+static void ServeQuit(const Frame* frame) {
+  if (frame->module != 0 || frame->length != 0) ProtocolFailure("a quit with a module or a payload");
+  for (uint16_t number = 1; number <= VSH_MAX_HOSTED; ++number) {
+    uint32_t code = 0;
+    if (g_hosted[number].module) Release(&g_hosted[number], &code);
+  }
+  ExitProcess(0);
+}
+
+/* One frame between calls, or one that a progress callback's wait lets through: each is
+ * answered for the plug-in it names. */
+static void Dispatch(const Frame* frame) {
+  if (frame->kind == VSH_QUIT) ServeQuit(frame);
+  const uint16_t number = frame->module;
+  Hosted* hosted = &g_hosted[number];
+  if (number == 0) ProtocolFailure("a frame for no hosted plug-in");
+  if (frame->kind == VSH_LOAD) {
+    if (hosted->module) ProtocolFailure("a load of a plug-in in use");
+  } else if (!hosted->module || hosted->running) {
+    ProtocolFailure("a frame for a plug-in that cannot take it");
+  }
+  const uint16_t outer_module = ChannelModule(number);
+  const uint16_t outer_serving = g_serving;
+  g_serving = number;
+  const HANDLE outer_transfer = ChannelTransfer(hosted->transfer);
+  switch (frame->kind) {
+    case VSH_CALL: ServeCall(hosted, frame); break;
+    case VSH_LOAD: ServeLoad(number, frame); break;
+    case VSH_UNLOAD: ServeUnload(hosted, frame); break;
+    default: ProtocolFailure("a frame that is no call");
+  }
+  ChannelTransfer(outer_transfer);
+  g_serving = outer_serving;
+  ChannelModule(outer_module);
+}
+
+void Serve(void) {
+  g_initial = ReadFloating();
+  VshHello hello = {VSH_VERSION, 0, 0, 0};
+  WriteFrame(VSH_HELLO, &hello, sizeof hello);
   for (;;) {
     Frame frame = ReadFrame();
-    if (frame.kind == VSH_QUIT && frame.length == 0) {
-      FreeLibrary(module);
-      ExitProcess(0);
-    }
-    if (frame.kind != VSH_CALL) ProtocolFailure("a frame that is no call");
-    ServeCall(entries, &frame);
+    Dispatch(&frame);
     free(frame.payload);
   }
 }

@@ -1,4 +1,5 @@
-/* Serves the calls of one loaded plug-in until the user quits or goes away. */
+/* Loads the plug-ins the user asks for and serves the calls of their entry points until the
+ * user quits or goes away. */
 #ifndef SPIHOST32_HOST_H
 #define SPIHOST32_HOST_H
 
@@ -12,7 +13,6 @@ typedef struct EntryTable {
   uint32_t mask;
 } EntryTable;
 
-EntryTable LookUpEntries(HMODULE module);
-__attribute__((noreturn)) void Serve(HMODULE module, const EntryTable* entries);
+__attribute__((noreturn)) void Serve(void);
 
 #endif

@@ -1,7 +1,7 @@
 /*
- * vistelle-spihost32.exe PLUGIN USER_PID TRANSFER: hosts one 32-bit Windows plug-in under
- * Wine and answers the calls of its entry points (the protocol is described in
- * vistelle_worker_protocol.h). PLUGIN and TRANSFER are Windows paths.
+ * vistelle-spihost32.exe --host USER_PID: a hosting worker under Wine for the 32-bit Windows
+ * plug-ins its user asks it to load, answering the calls of their entry points (the protocol
+ * is described in vistelle_worker_protocol.h).
  */
 #include <fcntl.h>
 #include <io.h>
@@ -40,7 +40,7 @@ static HANDLE Duplicate(DWORD which) {
 /* Keeps the pipes for the protocol and gives the plug-in other standard handles, so that one
  * that reads its input or prints cannot touch the protocol: the Windows handles, and the
  * descriptors of the C runtime that the plug-in may share with this program. */
-static void TakeChannels(HANDLE transfer) {
+static void TakeChannels(void) {
   HANDLE in = Duplicate(STD_INPUT_HANDLE);
   HANDLE out = Duplicate(STD_OUTPUT_HANDLE);
   if (!in || !out) {
@@ -53,7 +53,7 @@ static void TakeChannels(HANDLE transfer) {
   const int nothing_fd = _open("NUL", _O_RDONLY | _O_BINARY);
   if (nothing_fd >= 0) _dup2(nothing_fd, 0);
   _dup2(2, 1);
-  ChannelOpen(in, out, transfer);
+  ChannelOpen(in, out);
 }
 
 /*
@@ -92,60 +92,23 @@ static WCHAR* NextArgument(const WCHAR** line) {
   return out;
 }
 
-typedef struct Loading {
-  const WCHAR* path;
-  HMODULE module;
-} Loading;
-
-static void Load(void* context) {
-  Loading* loading = context;
-  loading->module = LoadLibraryW(loading->path);
-}
-
 int main(void) {
   int argc = 0;
-  WCHAR* argv[5];
+  WCHAR* argv[4];
   const WCHAR* line = GetCommandLineW();
-  for (WCHAR* argument; argc < 5 && (argument = NextArgument(&line)) != NULL;) argv[argc++] = argument;
-  if (argc != 4) {
-    Report("usage: vistelle-spihost32.exe PLUGIN USER_PID TRANSFER");
+  for (WCHAR* argument; argc < 4 && (argument = NextArgument(&line)) != NULL;) argv[argc++] = argument;
+  if (argc != 3 || wcscmp(argv[1], L"" VSH_HOST_ARGUMENT) != 0) {
+    Report("usage: vistelle-spihost32.exe " VSH_HOST_ARGUMENT " USER_PID");
     return VSH_EXIT_USAGE;
   }
   /* Plug-ins that fail draw no dialog: nobody would see it. */
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   g_user = wcstoul(argv[2], NULL, 10);
-  HANDLE transfer = CreateFileW(argv[3], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                NULL, OPEN_EXISTING, 0, NULL);
-  if (g_user == 0 || transfer == INVALID_HANDLE_VALUE) {
-    Report("vistelle-spihost32: no user or no transfer file");
+  if (g_user == 0) {
+    Report("vistelle-spihost32: no user");
     return VSH_EXIT_USAGE;
   }
-  TakeChannels(transfer);
+  TakeChannels();
   CloseHandle(CreateThread(NULL, 0, WatchUser, NULL, 0, NULL));
-
-  /* Wide names: the plug-in's path need not be one that the ANSI code page can spell. */
-  Loading loading = {argv[1], NULL};
-  uint32_t code = 0;
-  const uint32_t fault = Guarded(Load, &loading, &code);
-  if (fault) {
-    Report("vistelle-spihost32: %ls: exception %08lx in its start-up code", argv[1], (unsigned long)code);
-    VshFault answer = {fault, code};
-    WriteFrame(VSH_FAULT, &answer, sizeof answer);
-    ExitProcess(VSH_EXIT_NOT_LOADED);
-  }
-  if (!loading.module) {
-    const DWORD error = GetLastError();
-    Report("vistelle-spihost32: %ls: cannot be loaded (error %lu)", argv[1], (unsigned long)error);
-    /* Wine's loader catches an access violation in the start-up code itself and fails the
-     * load with this error: it is the plug-in's fault all the same. */
-    if (error == ERROR_NOACCESS) {
-      VshFault answer = {VSH_FAULT_ACCESS, (uint32_t)EXCEPTION_ACCESS_VIOLATION};
-      WriteFrame(VSH_FAULT, &answer, sizeof answer);
-    }
-    return VSH_EXIT_NOT_LOADED;
-  }
-  const EntryTable entries = LookUpEntries(loading.module);
-  VshHello hello = {VSH_VERSION, entries.mask, 0, 0};
-  WriteFrame(VSH_HELLO, &hello, sizeof hello);
-  Serve(loading.module, &entries);
+  Serve();
 }
