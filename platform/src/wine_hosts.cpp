@@ -17,6 +17,7 @@ struct Host {
   std::recursive_mutex turn;
   // Guarded by the turn.
   std::shared_ptr<WorkerProcess> process;
+  pid_t owner = 0;   // the process that started it: a copy made by fork starts its own
   uint64_t run = 0;  // counts the workers started; a plug-in loaded in one names its run
   std::string process_log;
   int depth = 0;  // turns held (all by one thread)
@@ -24,6 +25,13 @@ struct Host {
   size_t plugins = 0;
   bool taken[VSH_MAX_HOSTED + 1] = {};
   std::string log;
+
+  ~Host() { LetGo(); }
+  // Ends the worker, or only lets go of it in a copy made by fork.
+  void LetGo() {
+    if (process && owner != getpid()) process->Abandon();
+    process.reset();
+  }
 };
 
 namespace {
@@ -36,7 +44,7 @@ std::mutex g_placement;
 
 // A worker that ended while it served nobody (the Wine server was stopped, say) is no
 // plug-in's fault: it is noticed here, before a call would be charged with it.
-bool Running(Host& host) { return host.process && !host.process->Ended(); }
+bool Running(Host& host) { return host.process && host.owner == getpid() && !host.process->Ended(); }
 
 bool Loaded(Host& host, const HostedPlugin& plugin) { return Running(host) && plugin.run == host.run; }
 
@@ -76,8 +84,8 @@ void Unplace(HostedPlugin& plugin) {
 // A fresh worker for the host. The one it replaces is only let go: a call further up this
 // thread may still hold it.
 bool StartHost(Host& host, const HostSettings& settings) {
-  if (host.process) host.process->Kill();
-  host.process.reset();
+  if (host.process && host.owner == getpid()) host.process->Kill();
+  host.LetGo();
   auto process = std::make_shared<WorkerProcess>();
   WineLaunch wine = WineHostLaunch(getpid());
   Launch launch;
@@ -88,6 +96,7 @@ bool StartHost(Host& host, const HostSettings& settings) {
   if (process->Start(launch, -1, settings.log, settings.timeout_ms) != StartResult::Started) return false;
   if (process->entries() != 0) return false;  // a greeting that is not a host's
   host.process = std::move(process);
+  host.owner = getpid();
   host.process_log = settings.log;
   ++host.run;
   return true;

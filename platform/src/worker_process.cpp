@@ -409,6 +409,14 @@ bool WorkerProcess::Ended() {
   return true;
 }
 
+void WorkerProcess::Abandon() {
+  for (int* fd : {&pidfd_, &to_worker_, &from_worker_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  pid_ = -1;
+}
+
 void WorkerProcess::Kill() {
   if (!running()) return;
   if (WaitForExit(0)) {

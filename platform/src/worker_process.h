@@ -67,6 +67,9 @@ class WorkerProcess {
   // True when the worker is not running or has ended by itself meanwhile (it is then reaped,
   // as Kill would).
   bool Ended();
+  // Lets go of a worker without ending it: a copy of the user made by fork leaves the worker to
+  // the user.
+  void Abandon();
   // How the ended worker ended: the signal that killed it, VP_FAULT_WORKER when it exited
   // with a status other than 0 or was killed here, 0 after a clean exit. A worker that answered
   // with bytes that are no frame is at fault for that, however it ended after being hung up on.
