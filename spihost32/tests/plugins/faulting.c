@@ -7,6 +7,10 @@
  *   FAULT_DIVIDE      GetPicture divides by zero
  *   DLLMAIN_FAILS     its start-up code refuses the load
  *   DLLMAIN_FAULTS    its start-up code writes through a null pointer
+ *   FPU_UNMASKS       its start-up code unmasks the x87 division-by-zero exception, which
+ *                     its GetPicture then raises
+ *   FPU_FLOATS        GetPicture divides by zero in floating point and fails as usual
+ *                     while that exception is masked
  * The others answer GetPluginInfo, IsSupported and GetPictureInfo like a picture plug-in for
  * "*.bad" files that begin with "BAD" (one pixel, 24 bits), and fail in GetPicture.
  */
@@ -21,9 +25,13 @@
 #define FAULT_DIVIDE 5
 #define DLLMAIN_FAILS 6
 #define DLLMAIN_FAULTS 7
+#define FPU_UNMASKS 8
+#define FPU_FLOATS 9
+#define X87_ZERO_DIVIDE 0x4u
 
 static volatile int* volatile g_nothing;
 static volatile int g_zero;
+static volatile double g_zero_float;
 
 static void NullWrite(void) {
   if (FAULT_KIND == FAULT_NULL_WRITE) *g_nothing = 1;
@@ -42,6 +50,12 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void* reserved) {
   (void)reserved;
   if (reason == DLL_PROCESS_ATTACH && FAULT_KIND == DLLMAIN_FAILS) return FALSE;
   if (reason == DLL_PROCESS_ATTACH && FAULT_KIND == DLLMAIN_FAULTS) *g_nothing = 1;
+  if (reason == DLL_PROCESS_ATTACH && FAULT_KIND == FPU_UNMASKS) {
+    unsigned short control;
+    __asm__ volatile("fnstcw %0" : "=m"(control));
+    control &= (unsigned short)~X87_ZERO_DIVIDE;
+    __asm__ volatile("fldcw %0" : : "m"(control));
+  }
   return TRUE;
 }
 
@@ -91,6 +105,13 @@ int WINAPI GetPicture(const char* buf, long len, unsigned flag, HLOCAL* info, HL
     const int by = g_zero;
     __asm__ volatile("cltd\n\tidivl %1" : "+a"(quotient) : "r"(by) : "edx");
     return quotient;
+  }
+  if (FAULT_KIND == FPU_UNMASKS || FAULT_KIND == FPU_FLOATS) {
+    /* x87 itself (not SSE), and the exception taken at the store. */
+    double quotient = 1.0;
+    const double by = g_zero_float;
+    __asm__ volatile("fldl %1\n\tfdivrl %0\n\tfstpl %0\n\tfwait" : "+m"(quotient) : "m"(by));
+    return quotient > 0 ? 2 : 3;
   }
   return 2;
 }

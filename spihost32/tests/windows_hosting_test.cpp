@@ -1,0 +1,250 @@
+// Windows plug-ins share a hosting worker under Wine: each keeps its own answers, its own
+// floating-point settings and its fault count; a fault of one leaves the others answering, a
+// death restarts the worker for all of them at their next calls, and a progress callback may
+// call another plug-in of the same worker.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "spi_interface.h"
+#include "test_plugins.h"
+#include "wine_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using winetest::ErrorLog;
+using winetest::WindowsPlugin32;
+
+constexpr int32_t kFault = 255;
+constexpr int32_t kCutOff = 8;  // the interface's "internal error"
+
+std::string Info(const WindowsPlugin32& plugin, int32_t number = 0) {
+  char text[64] = {};
+  GetPluginInfo(plugin.Entry<SpiGetPluginInfoFn>("GetPluginInfo"), number, text, sizeof text);
+  return text;
+}
+
+int32_t Picture(const WindowsPlugin32& plugin, const char* file = "x.bad", SpiProgressCallback progress = nullptr) {
+  HLOCAL header = nullptr, bits = nullptr;
+  const int32_t result =
+      GetPicture(plugin.Entry<SpiGetPictureFn>("GetPicture"), file, 0, 0, &header, &bits, progress, 0);
+  if (result == 0) {
+    LocalFree(header);
+    LocalFree(bits);
+  }
+  return result;
+}
+
+// A small picture for the picture plug-in and an archive for the archive plug-in, and whether
+// each plug-in still reads its own correctly.
+class Samples {
+ public:
+  Samples() {
+    std::string picture = "W32P";
+    spitest::PutU16(picture, 2);
+    spitest::PutU16(picture, 1);
+    picture += "\x02";
+    picture += '\0';
+    picture += "\x01\x02\x03\x04\x05\x06";
+    spitest::WriteBytes(picture_, picture);
+    std::string archive = "W32A";
+    spitest::PutU16(archive, 1);
+    archive += "\x05" "a.txt";
+    spitest::PutU32(archive, 3);
+    archive += "abc";
+    spitest::WriteBytes(archive_, archive);
+  }
+
+  // The pixels come back as a bottom-up BGR row padded to four bytes.
+  bool PictureReads(const WindowsPlugin32& plugin) const {
+    HLOCAL header = nullptr, bits = nullptr;
+    if (GetPicture(plugin.Entry<SpiGetPictureFn>("GetPicture"), picture_.c_str(), 0, 0, &header, &bits, nullptr, 0) !=
+        0) {
+      return false;
+    }
+    const std::string row(static_cast<const char*>(LocalLock(bits)), LocalSize(bits));
+    LocalFree(header);
+    LocalFree(bits);
+    return row == std::string("\x03\x02\x01\x06\x05\x04\0\0", 8);
+  }
+
+  bool ArchiveLists(const WindowsPlugin32& plugin) const {
+    HLOCAL list = nullptr;
+    if (GetArchiveInfo(plugin.Entry<SpiGetArchiveInfoFn>("GetArchiveInfo"), archive_.c_str(), 0, 0, &list) != 0) {
+      return false;
+    }
+    const auto* records = static_cast<const SpiFileInfo*>(LocalLock(list));
+    const bool listed = LocalSize(list) == 2 * sizeof(SpiFileInfo) && std::string(records[0].filename) == "a.txt" &&
+                        records[1].method[0] == 0;
+    LocalFree(list);
+    return listed;
+  }
+
+  const std::string& picture() const { return picture_; }
+
+ private:
+  spitest::TempDir dir_;
+  std::string picture_ = dir_.File("p.w3p");
+  std::string archive_ = dir_.File("a.w3a");
+};
+
+TEST(WindowsHosting, PluginsShareOneWorkerAndEachKeepsItsOwnAnswers) {
+  ErrorLog log;
+  Samples samples;
+  // The same file name in two folders: two plug-ins, not one found by its name.
+  spitest::TempDir a, b;
+  fs::copy_file(winetest::WindowsPlugin("picture"), a.path() / "x.spi");
+  fs::copy_file(winetest::WindowsPlugin("archive"), b.path() / "x.spi");
+  WindowsPlugin32 picture((a.path() / "x.spi").string());
+  auto archive = std::make_unique<WindowsPlugin32>((b.path() / "x.spi").string());
+  ASSERT_NE(picture.module(), nullptr) << log.Text();
+  ASSERT_NE(archive->module(), nullptr) << log.Text();
+  const int32_t worker = VpWorkerProcess(picture.module());
+  EXPECT_NE(worker, 0);
+  EXPECT_EQ(VpWorkerProcess(archive->module()), worker);
+  EXPECT_EQ(Info(picture), "00IN");
+  EXPECT_EQ(Info(*archive), "00AM");
+  EXPECT_TRUE(samples.PictureReads(picture));
+  EXPECT_TRUE(samples.ArchiveLists(*archive));
+
+  // One goes, the other stays in the same worker; loading it again costs no new one.
+  archive.reset();
+  EXPECT_TRUE(samples.PictureReads(picture));
+  EXPECT_EQ(VpWorkerProcess(picture.module()), worker);
+  WindowsPlugin32 again((b.path() / "x.spi").string());
+  EXPECT_TRUE(samples.ArchiveLists(again));
+  EXPECT_EQ(VpWorkerProcess(again.module()), worker);
+}
+
+TEST(WindowsHosting, AFaultOrDeathOfOneLeavesTheOthersAnsweringAndIsChargedToItAlone) {
+  const struct {
+    const char* plugin;
+    int fault;
+    bool same_worker;
+    const char* info;  // what it answers next
+  } cases[] = {
+      {"null_write", SIGSEGV, true, ""},  // caught in the worker, which goes on; faults in every entry
+      {"overflow", SIGSEGV, true, "00IN"},
+      {"divide", SIGFPE, true, "00IN"},
+      {"abort", VP_FAULT_WORKER, false, "00IN"},  // the worker ends with it
+      {"loop", VP_FAULT_WORKER, false, "00IN"},   // the watchdog ends it
+  };
+  Samples samples;
+  for (const auto& c : cases) {
+    ErrorLog log(2);
+    WindowsPlugin32 picture("picture"), archive("archive"), faulty(c.plugin);
+    ASSERT_NE(faulty.module(), nullptr) << c.plugin << log.Text();
+    const int32_t worker = VpWorkerProcess(picture.module());
+    ASSERT_EQ(VpWorkerProcess(faulty.module()), worker) << c.plugin;
+    EXPECT_EQ(Picture(faulty), kFault) << c.plugin;
+    EXPECT_EQ(VpLastFault(), c.fault) << c.plugin;
+    // The others answer first, as if nothing had happened, and are not charged.
+    EXPECT_TRUE(samples.PictureReads(picture)) << c.plugin;
+    EXPECT_TRUE(samples.ArchiveLists(archive)) << c.plugin;
+    EXPECT_EQ(Info(faulty), c.info) << c.plugin;
+    EXPECT_EQ(VpWorkerProcess(archive.module()) == worker, c.same_worker) << c.plugin;
+    EXPECT_EQ(VpWorkerProcess(faulty.module()), VpWorkerProcess(picture.module())) << c.plugin;
+  }
+}
+
+TEST(WindowsHosting, StartUpCodeThatFaultsLeavesThePluginsLoadedBeforeAnswering) {
+  ErrorLog log;
+  Samples samples;
+  WindowsPlugin32 picture("picture");
+  ASSERT_TRUE(samples.PictureReads(picture)) << log.Text();
+  const std::string faults = winetest::WindowsPlugin("dllmain_faults");
+  EXPECT_EQ(VpGuarded(-7, [&] { return reinterpret_cast<intptr_t>(LoadLibrary(faults.c_str())); }), -7);
+  EXPECT_EQ(VpLastFault(), SIGSEGV);
+  EXPECT_TRUE(samples.PictureReads(picture)) << log.Text();
+}
+
+// The callbacks below run inside the picture plug-in's GetPicture, whose worker waits for
+// their answers.
+const Samples* g_samples = nullptr;
+const WindowsPlugin32* g_other = nullptr;
+std::vector<std::string> g_inner;
+
+int32_t WINAPI ListsTheArchive(int32_t, int32_t, intptr_t) {
+  g_inner.push_back(g_samples->ArchiveLists(*g_other) ? "listed" : "not listed");
+  return 0;
+}
+
+int32_t WINAPI CallsAPluginThatAborts(int32_t, int32_t, intptr_t) {
+  const intptr_t result = VpGuarded(-1, [] { return intptr_t{Picture(*g_other)}; });
+  g_inner.push_back(std::to_string(result) + " fault " + std::to_string(VpLastFault()));
+  return 0;
+}
+
+TEST(WindowsHosting, AProgressCallbackMayCallAnotherPluginOfTheSameWorker) {
+  ErrorLog log;
+  Samples samples;
+  WindowsPlugin32 picture("picture"), archive("archive");
+  g_samples = &samples;
+  g_other = &archive;
+  g_inner.clear();
+  EXPECT_EQ(Picture(picture, samples.picture().c_str(), ListsTheArchive), 0) << log.Text();
+  EXPECT_EQ(g_inner, std::vector<std::string>({"listed"}));
+
+  // The inner call kills the worker: it is charged, and the call it interrupted fails without
+  // being charged.
+  WindowsPlugin32 aborts("abort");
+  g_other = &aborts;
+  g_inner.clear();
+  const intptr_t outer = VpGuarded(-1, [&] { return intptr_t{Picture(picture, samples.picture().c_str(), CallsAPluginThatAborts)}; });
+  EXPECT_EQ(outer, kCutOff);
+  EXPECT_EQ(g_inner, std::vector<std::string>({std::to_string(kFault) + " fault " + std::to_string(VP_FAULT_WORKER)}));
+  EXPECT_TRUE(samples.PictureReads(picture));
+  EXPECT_TRUE(samples.ArchiveLists(archive));
+}
+
+TEST(WindowsHosting, EachPluginKeepsItsOwnFloatingPointSettings) {
+  ErrorLog log;
+  // Unmasks division by zero in its start-up code, and so faults on it itself ...
+  WindowsPlugin32 unmasks("unmasks");
+  // ... but the plug-in loaded after it still finds the exception masked.
+  WindowsPlugin32 floats("floats");
+  ASSERT_EQ(VpWorkerProcess(floats.module()), VpWorkerProcess(unmasks.module()));
+  EXPECT_EQ(Picture(floats), 2) << log.Text();
+  EXPECT_EQ(Picture(unmasks), kFault);
+  EXPECT_EQ(VpLastFault(), SIGFPE);
+  EXPECT_EQ(Picture(floats), 2);
+}
+
+TEST(WindowsHosting, AWorkerHostsAtMost32PluginsAndAForkedCopyHasItsOwn) {
+  ErrorLog log;
+  spitest::TempDir dir;
+  std::vector<std::unique_ptr<WindowsPlugin32>> plugins;
+  for (int n = 0; n < 33; ++n) {
+    const fs::path copy = dir.path() / ("p" + std::to_string(n) + ".spi");
+    fs::copy_file(winetest::WindowsPlugin("picture"), copy);
+    plugins.push_back(std::make_unique<WindowsPlugin32>(copy.string()));
+    ASSERT_NE(plugins.back()->module(), nullptr) << n << log.Text();
+  }
+  const int32_t first = VpWorkerProcess(plugins[0]->module());
+  EXPECT_EQ(VpWorkerProcess(plugins[31]->module()), first);
+  EXPECT_NE(VpWorkerProcess(plugins[32]->module()), first);
+  EXPECT_NE(VpWorkerProcess(plugins[32]->module()), 0);
+
+  Samples samples;
+  const pid_t child = fork();
+  if (child == 0) {
+    WindowsPlugin32 archive("archive");
+    const bool own = VpWorkerProcess(archive.module()) != first && VpWorkerProcess(plugins[0]->module()) != first;
+    _exit(own && samples.ArchiveLists(archive) && samples.PictureReads(*plugins[0]) ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(VpWorkerProcess(plugins[0]->module()), first);
+  EXPECT_TRUE(samples.PictureReads(*plugins[0]));
+}
+
+}  // namespace
