@@ -12,6 +12,7 @@
 #define DEST_MASK 0x700u
 #define CP932 932u
 #define NO_MEMORY 4 /* the interface's result for a call the plug-in cannot be given */
+#define MOST_TEXT_INFO (1 << 20) /* bytes of a picture's text information that are converted */
 
 static const char* const kNames[VSH_ENTRY_COUNT] = {"GetPluginInfo", "IsSupported",    "GetPictureInfo",
                                                     "GetPicture",    "GetPreview",     "GetArchiveInfo",
@@ -426,6 +427,36 @@ static void Utf8List(void* data, uint64_t size) {
   for (uint64_t n = 0; n < size / sizeof(FileInfo32) && records[n].method[0]; ++n) Utf8Record(&records[n]);
 }
 
+/* The text of a picture's text information in CP932: the bytes up to its zero or the block's
+ * end, at most MOST_TEXT_INFO, without a lead byte whose trail is missing. */
+static int WholeCp932(const char* text, uint64_t size) {
+  const int most = size < MOST_TEXT_INFO ? (int)size : MOST_TEXT_INFO;
+  int length = 0;
+  while (length < most && text[length]) {
+    const int step = IsDBCSLeadByteEx(CP932, (BYTE)text[length]) ? 2 : 1;
+    if (length + step > most || (step == 2 && !text[length + 1])) break;
+    length += step;
+  }
+  return length;
+}
+
+/* The text information in UTF-8 with its zero, in a buffer of its own (freed by the caller);
+ * the block's size becomes the text's. An empty text when there is no memory for it. */
+static void* Utf8TextInfo(Inspected* in) {
+  static char empty = 0;
+  const int length = WholeCp932(in->data, in->block.size);
+  const int room = length * 3 + 1; /* no CP932 character takes more than 3 bytes in UTF-8 */
+  char* text = malloc((size_t)room);
+  if (!text) {
+    in->data = &empty;
+    in->block.size = 1;
+    return NULL;
+  }
+  in->block.size = (uint64_t)ConvertText(CP932, CP_UTF8, in->data, length, text, room) + 1;
+  in->data = text;
+  return text;
+}
+
 /* Large blocks are copied to the area's free tail: this worker keeps no range of it. */
 static void WriteResult(Running* r) {
   Outcome* out = r->out;
@@ -441,8 +472,10 @@ static void WriteResult(Running* r) {
       VshBlock invalid = {in.role, VSH_HANDLE_INVALID, 0, 0, 0, VSH_IN_PIPE};
       in.block = invalid;
     }
+    void* converted = NULL;
     if (in.block.state == VSH_HANDLE_LIVE) {
       if (in.role == VSH_ROLE_LIST) Utf8List(in.data, in.block.size);
+      if (in.role == VSH_ROLE_TEXT_INFO) converted = Utf8TextInfo(&in);
       if (in.block.size <= VSH_INLINE_LIMIT) {
         Put(&inline_bytes, in.data, (uint32_t)in.block.size);
       } else {
@@ -451,6 +484,7 @@ static void WriteResult(Running* r) {
         offset += (in.block.size + VSH_AREA_ALIGNMENT - 1) / VSH_AREA_ALIGNMENT * VSH_AREA_ALIGNMENT;
       }
     }
+    free(converted);
     blocks[count++] = in.block;
   }
   VshResult head = {out->result, out->buffer.size, count, 0};

@@ -133,6 +133,12 @@ TEST(WindowsPicturePlugin, TextsComeInUtf8AndPicturesAsTheLocalPluginWouldHandTh
   EXPECT_EQ(info.color_depth, 8);
   const HLOCAL text_info = info.text_info;  // a copy: the record is packed
   EXPECT_EQ(text_info, nullptr);
+  // Text information comes in UTF-8 with a closing zero, cut before the half character, in a
+  // block of the kind the plug-in made.
+  for (const auto& [flag, kind] : {std::pair{0x80u, "fixed "}, std::pair{0xC0u, "moveable "}}) {
+    ASSERT_EQ(GetPictureInfo(plugin.Entry<SpiGetPictureInfoFn>("GetPictureInfo"), file.c_str(), 0, flag, &info), 0);
+    EXPECT_EQ(Take(info.text_info), kind + std::string("コメント: 表ｶ", sizeof "コメント: 表ｶ"));
+  }
 
   const auto get_picture = plugin.Entry<SpiGetPictureFn>("GetPicture");
   HLOCAL header = nullptr, bits = nullptr;

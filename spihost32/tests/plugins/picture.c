@@ -5,13 +5,18 @@
  *   one index per pixel for kind 1, RGB for kind 2.
  * It hands back 8-bit pictures with a colour table, or 24-bit ones, bottom-up, from
  * LocalAlloc; the moveable flag of its blocks follows bit 0x40 of the flag argument, so that
- * both kinds of handle cross the worker. With bit 0x80 it calls its progress callback without
- * looking whether it has one, as many plug-ins do.
+ * both kinds of handle cross the worker. With bit 0x80 GetPicture calls its progress callback
+ * without looking whether it has one, as many plug-ins do, and GetPictureInfo hands back text
+ * information: CP932 without a closing zero, its last byte a lead byte without its trail.
  */
 #include "common.h"
 
 #define MOVEABLE_BLOCKS 0x40u
 #define UNCHECKED_PROGRESS 0x80u
+#define WITH_TEXT_INFO 0x80u
+
+/* "コメント: 表ｶ" and half a character. */
+static const char kTextInfo[] = "\203\122\203\201\203\223\203\147: \225\134\266\203";
 
 static const char* const kInfo[] = {
     "00IN",
@@ -51,6 +56,16 @@ int WINAPI IsSupported(const char* name, void* head) {
   return memcmp(head, "W32P", 4) == 0;
 }
 
+static HLOCAL Block(unsigned flag, SIZE_T size, void** data) {
+  HLOCAL handle = LocalAlloc((flag & MOVEABLE_BLOCKS) ? LMEM_MOVEABLE | LMEM_ZEROINIT : LMEM_FIXED | LMEM_ZEROINIT, size);
+  *data = handle ? LocalLock(handle) : NULL;
+  return handle;
+}
+
+static void Done(unsigned flag, HLOCAL handle) {
+  if (flag & MOVEABLE_BLOCKS) LocalUnlock(handle);
+}
+
 int WINAPI GetPictureInfo(const char* buf, long len, unsigned flag, PictureInfo32* info) {
   DWORD size = 0;
   unsigned char* data = ReadSource(buf, len, flag, &size);
@@ -67,18 +82,17 @@ int WINAPI GetPictureInfo(const char* buf, long len, unsigned flag, PictureInfo3
   info->y_density = 0;
   info->color_depth = (short)(h.kind == 1 ? 8 : 24);
   info->text_info = 0;
+  if (flag & WITH_TEXT_INFO) {
+    void* text;
+    HLOCAL handle = Block(flag, sizeof kTextInfo - 1, &text);
+    if (!handle) return 4;
+    memcpy(text, kTextInfo, sizeof kTextInfo - 1);
+    Done(flag, handle);
+    info->text_info = (uint32_t)(UINT_PTR)handle;
+  }
   return 0;
 }
 
-static HLOCAL Block(unsigned flag, SIZE_T size, void** data) {
-  HLOCAL handle = LocalAlloc((flag & MOVEABLE_BLOCKS) ? LMEM_MOVEABLE | LMEM_ZEROINIT : LMEM_FIXED | LMEM_ZEROINIT, size);
-  *data = handle ? LocalLock(handle) : NULL;
-  return handle;
-}
-
-static void Done(unsigned flag, HLOCAL handle) {
-  if (flag & MOVEABLE_BLOCKS) LocalUnlock(handle);
-}
 
 int WINAPI GetPicture(const char* buf, long len, unsigned flag, HLOCAL* info, HLOCAL* bits, ProgressFn progress,
                       long user_value) {
