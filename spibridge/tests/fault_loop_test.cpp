@@ -18,8 +18,9 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(SPITEST_ADDRESS_SANITIZER)
 // AddressSanitizer keeps freed blocks (each fault frees a thrown exception or a closed stream)
 // in a quarantine of 256 MiB by default, which would look like growth; a small one still
-// catches recent use after free.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=1"; }
+// catches recent use after free. The project's other sanitizer defaults
+// (testsupport/sanitizer_options.cpp) give way to this definition, so they are repeated.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=1:intercept_tls_get_addr=0"; }
 #endif
 
 namespace {
