@@ -29,7 +29,8 @@ class frmSPIAbout : public QDialog {
 
  private:
   void ToggleDetails();
-  int TextSize() const;
+  int TextWidth() const;
+  int TextHeight() const;
 
   CollectionSusie& plugins_;
   bool showingDetails_ = false;

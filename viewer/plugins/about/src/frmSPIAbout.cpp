@@ -4,6 +4,7 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QScreen>
+#include <QTextDocument>
 
 #include <algorithm>
 #include <QHBoxLayout>
@@ -55,10 +56,12 @@ frmSPIAbout::frmSPIAbout(CollectionSusie& plugins, QWidget* parent) : QDialog(pa
   setWindowTitle(QStringLiteral("Susie Plugin のバージョン情報"));
   Text1 = new QPlainTextEdit(this);
   Text1->setReadOnly(true);
+  // A caret shows where the focus is and lets the keyboard select and copy the list.
+  Text1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   Text1->setLineWrapMode(QPlainTextEdit::NoWrap);
   Text1->setFont(FixedPitchFont());
   Text1->setPlainText(PluginListText(plugins_));
-  Text1->setMinimumSize(TextSize(), 260);
+  Text1->setMinimumSize(TextWidth(), TextHeight());
   Command1 = new QPushButton(QStringLiteral("OK"), this);
   Command1->setDefault(true);
   Command2 = new QPushButton(QStringLiteral("詳細"), this);
@@ -71,10 +74,13 @@ frmSPIAbout::frmSPIAbout(CollectionSusie& plugins, QWidget* parent) : QDialog(pa
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(Text1);
   layout->addLayout(buttons);
+  // Tab follows the buttons from left to right.
+  setTabOrder(Text1, Command2);
+  setTabOrder(Command2, Command1);
 }
 
 // Wide enough for the longest line of either list, within the screen.
-int frmSPIAbout::TextSize() const {
+int frmSPIAbout::TextWidth() const {
   const QFontMetrics metrics(Text1->font());
   int widest = 0;
   for (const QString& text : {PluginListText(plugins_), PluginDetailText(plugins_)}) {
@@ -82,6 +88,16 @@ int frmSPIAbout::TextSize() const {
   }
   const int limit = screen() ? screen()->availableGeometry().width() * 9 / 10 : 1000;
   return std::clamp(widest + 4 * metrics.averageCharWidth(), 400, limit);
+}
+
+// Tall enough for the whole short list, within two thirds of the screen.
+int frmSPIAbout::TextHeight() const {
+  const QFontMetrics metrics(Text1->font());
+  // One line more than the text holds: the box shows only whole lines without scrolling.
+  const int lines = static_cast<int>(PluginListText(plugins_).count(QLatin1Char('\n'))) + 2;
+  const int margins = 2 * (Text1->frameWidth() + static_cast<int>(Text1->document()->documentMargin()));
+  const int limit = screen() ? screen()->availableGeometry().height() * 2 / 3 : 700;
+  return std::clamp(lines * metrics.lineSpacing() + margins, 260, std::max(260, limit));
 }
 
 void frmSPIAbout::ToggleDetails() {
