@@ -1,14 +1,17 @@
 // 32-bit Windows plug-ins through the Wine worker: the cost of one call (GetPluginInfo,
 // IsSupported), a 12-megapixel picture from the plug-in to platform blocks (counters
 // plugin_ms: the plug-in's own decode under Wine without the worker; over_ms: the rest), and
-// registering 20 Windows plug-ins with the viewer's collection with the Wine server warm or
-// cold. Runs in a scratch data folder of its own; the first-ever preparation of its prefix is
-// timed once and printed before the benchmarks.
+// registering 20 Windows plug-ins with the viewer's collection: in a process started for it,
+// as a viewer starting, with the Wine server warm or cold (stopped before), and again in this
+// process, whose Wine worker is running. Runs in a scratch data folder of its own; the
+// first-ever preparation of its prefix is timed once and printed before the benchmarks.
 #include <benchmark/benchmark.h>
 
 #include <QDir>
 #include <QFile>
 #include <QString>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -122,22 +125,47 @@ void Decode12MP(benchmark::State& state) {
   state.counters["plugin_ms"] = alone;
 }
 
-void Register20(benchmark::State& state) {
-  const bool cold = state.range(0) == 1;
+// Seconds to register the plug-ins of `folder` with a fresh collection.
+double Register(const fs::path& folder) {
+  const auto start = std::chrono::steady_clock::now();
+  CollectionSusie plugins;
+  plugins.AddSPI(QString::fromStdString(folder.string()) + QStringLiteral("/"));
+  if (plugins.count() != kPlugins) std::abort();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+constexpr const char* kRegisterOnly = "--register-only";
+
+// The same in a process of its own (this program again), which prepares Wine as a viewer does
+// at its start and starts its own worker.
+double RegisterInNewProcess(const fs::path& folder) {
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) std::abort();
+  self[length] = '\0';
+  FILE* out = popen(("'" + std::string(self) + "' " + kRegisterOnly + " '" + folder.string() + "'").c_str(), "r");
+  double seconds = -1;
+  if (!out || std::fscanf(out, "%lf", &seconds) != 1) std::abort();
+  pclose(out);
+  return seconds;
+}
+
+fs::path PluginFolder() {
   const fs::path folder = g_root / "plugins";
   fs::create_directories(folder);
   for (int n = 0; n < kPlugins; ++n) {
     fs::copy_file(Plugin("picture"), folder / ("p" + std::to_string(n) + ".spi"), fs::copy_options::overwrite_existing);
   }
+  return folder;
+}
+
+enum Start { kWarm = 0, kCold = 1, kWorkerRunning = 2 };
+
+void Register20(benchmark::State& state) {
+  const fs::path folder = PluginFolder();
   for (auto _ : state) {
-    if (cold) {
-      state.PauseTiming();
-      StopWine();
-      state.ResumeTiming();
-    }
-    CollectionSusie plugins;
-    plugins.AddSPI(QString::fromStdString(folder.string()) + QStringLiteral("/"));
-    if (plugins.count() != kPlugins) std::abort();
+    if (state.range(0) == kCold) StopWine();
+    state.SetIterationTime(state.range(0) == kWorkerRunning ? Register(folder) : RegisterInNewProcess(folder));
   }
 }
 
@@ -154,9 +182,23 @@ BENCHMARK(Decode12MP)
     ->Iterations(5)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
-BENCHMARK(Register20)->ArgName("cold")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+// start: 0 a new process, server warm; 1 a new process, server cold; 2 this process again.
+BENCHMARK(Register20)
+    ->ArgName("start")
+    ->Arg(kWarm)
+    ->Arg(kCold)
+    ->Arg(kWorkerRunning)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == kRegisterOnly) {
+    const double seconds = Register(argv[2]);
+    std::printf("%.6f\n", seconds);
+    ReopenSettingsStore();
+    return 0;
+  }
   std::string pattern = (fs::temp_directory_path() / "wine-bench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return 1;
   g_root = pattern;
