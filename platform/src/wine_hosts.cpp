@@ -11,16 +11,19 @@
 
 namespace vp::worker {
 
+namespace {
+
+// Held for a whole call of a plug-in; again by the same thread for a call that a progress
+// callback makes.
+std::recursive_mutex g_turn;
+int g_depth = 0;  // turns held (all by one thread)
+
 struct Host {
-  // Held for a whole call of one of its plug-ins; again by the same thread for a call that a
-  // progress callback makes.
-  std::recursive_mutex turn;
   // Guarded by the turn.
   std::shared_ptr<WorkerProcess> process;
   pid_t owner = 0;   // the process that started it: a copy made by fork starts its own
   uint64_t run = 0;  // counts the workers started; a plug-in loaded in one names its run
   std::string process_log;
-  int depth = 0;  // turns held (all by one thread)
   // Guarded by g_placement: the plug-ins placed here and the error log they were placed with.
   size_t plugins = 0;
   bool taken[VSH_MAX_HOSTED + 1] = {};
@@ -33,8 +36,6 @@ struct Host {
     process.reset();
   }
 };
-
-namespace {
 
 static_assert(kPluginsPerHost <= VSH_MAX_HOSTED);
 
@@ -170,14 +171,14 @@ void UnloadIn(Host& host, HostedPlugin& plugin, const HostSettings& settings, in
 
 }  // namespace
 
-HostTurn::HostTurn(const HostedPlugin& plugin) : host_(&g_hosts[plugin.host]) {
-  host_->turn.lock();
-  ++host_->depth;
+HostTurn::HostTurn() {
+  g_turn.lock();
+  ++g_depth;
 }
 
 HostTurn::~HostTurn() {
-  --host_->depth;
-  host_->turn.unlock();
+  --g_depth;
+  g_turn.unlock();
 }
 
 StartResult LoadHosted(HostedPlugin& plugin, const HostSettings& settings, uint32_t& entries, int& fault) {
@@ -185,10 +186,10 @@ StartResult LoadHosted(HostedPlugin& plugin, const HostSettings& settings, uint3
   if (!Place(plugin, settings.log, fresh)) return StartResult::NotLoaded;
   StartResult result = StartResult::NotLoaded;
   {
-    HostTurn turn(plugin);
+    HostTurn turn;
     Host& host = g_hosts[plugin.host];
     // An idle worker from before the error log changed: its standard error goes elsewhere.
-    if (fresh && Running(host) && host.process_log != settings.log && host.depth == 1) host.process->Kill();
+    if (fresh && Running(host) && host.process_log != settings.log && g_depth == 1) host.process->Kill();
     if (Running(host) || StartHost(host, settings)) result = LoadIn(host, plugin, settings, entries, fault);
   }
   if (result != StartResult::Started) Unplace(plugin);
@@ -234,6 +235,7 @@ void UnloadHosted(HostedPlugin& plugin, const HostSettings& settings, int& fault
 }
 
 int32_t HostProcessOf(const HostedPlugin& plugin) {
+  if (plugin.host == kNoHost) return 0;
   Host& host = g_hosts[plugin.host];
   return Loaded(host, plugin) ? host.process->pid() : 0;
 }

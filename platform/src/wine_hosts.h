@@ -3,9 +3,11 @@
 // so the Windows plug-ins of this process share workers, up to kPluginsPerHost each, in the
 // order they are loaded.
 //
-// Calls to the plug-ins of one host take turns: its lock is held for a whole call, and is taken
-// before the lock of the plug-in's slot. A progress callback on the calling thread may call
-// another plug-in of the same host; the worker serves that call inside its wait.
+// Calls to Windows plug-ins take turns: one lock for all hosts is held for a whole call, and is
+// taken before the lock of the plug-in's slot. (One for all: a progress callback on the calling
+// thread may call a plug-in of another host, and two threads doing so crosswise would wait for
+// each other's host for ever. The viewer lets one thread at a time into plug-ins anyway.) A
+// callback that calls another plug-in of the same host is served by the worker inside its wait.
 //
 // When a host ends (a plug-in's fault killed it, or the watchdog did), the call in flight is
 // charged with the fault; the host's other plug-ins are loaded again into a fresh host at
@@ -45,16 +47,14 @@ struct HostSettings {
   int timeout_ms = -1;
 };
 
-// Holds the host of a plug-in for one call of it, or for its loading or release.
+// The turn of the calling thread with the hosts, for one call of a plug-in, or for its
+// loading or release.
 class HostTurn {
  public:
-  explicit HostTurn(const HostedPlugin& plugin);
+  HostTurn();
   ~HostTurn();
   HostTurn(const HostTurn&) = delete;
   HostTurn& operator=(const HostTurn&) = delete;
-
- private:
-  struct Host* host_;
 };
 
 // Places a plug-in in a host with room (and with the current error log, or none running) and
@@ -81,8 +81,8 @@ void CondemnHosted(const HostedPlugin& plugin);
 // what ended that code), and its place is free. The caller holds the turn.
 void UnloadHosted(HostedPlugin& plugin, const HostSettings& settings, int& fault);
 
-// The process id of the plug-in's host while it has the plug-in loaded, else 0. The caller
-// holds the turn.
+// The process id of the plug-in's host while it has the plug-in loaded, else 0 (also while it
+// is still being loaded). The caller holds the turn.
 int32_t HostProcessOf(const HostedPlugin& plugin);
 
 }  // namespace vp::worker

@@ -259,7 +259,7 @@ HMODULE LoadWindows(Slot& slot, PeMachine machine, int& fault) {
 std::optional<std::vector<unsigned char>> ExchangeHosted(Slot& slot, std::vector<unsigned char> call,
                                                          const TransferImage& image, SpiProgressCallback progress,
                                                          int& fault) {
-  HostTurn turn(slot.hosted);
+  HostTurn turn;
   std::lock_guard lock(slot.call_lock);
   fault = VP_FAULT_WORKER;
   if (slot.busy || !slot.used) return std::nullopt;
@@ -391,7 +391,7 @@ int32_t Free(HMODULE module, int& fault) {
     if (--slot->references > 0) return 1;
   }
   if (slot->windows) {
-    HostTurn turn(slot->hosted);
+    HostTurn turn;
     std::lock_guard call(slot->call_lock);
     UnloadHosted(slot->hosted, Hosting(), fault);
     ReleaseSlot(*slot);
@@ -412,7 +412,7 @@ int32_t ProcessOf(HMODULE module) {
   Slot* slot = LiveSlot(module);
   if (!slot) return 0;
   if (slot->windows) {
-    HostTurn turn(slot->hosted);
+    HostTurn turn;
     std::lock_guard call(slot->call_lock);
     return HostProcessOf(slot->hosted);
   }
@@ -490,7 +490,7 @@ void FinishCall(size_t index) {
 void Condemn(size_t index) {
   Slot& slot = g_slots[index];
   if (slot.windows) {
-    HostTurn turn(slot.hosted);
+    HostTurn turn;
     std::lock_guard lock(slot.call_lock);
     CondemnHosted(slot.hosted);
     if (slot.area) slot.area->WorkerEnded();
