@@ -17,6 +17,7 @@
 
 #include "PictureBox.h"
 #include "control_bar.h"
+#include "first_picture.h"
 #include "viewer_host.h"
 #include "vistelle_dib.h"
 
@@ -41,8 +42,9 @@ class frmMain : public QMainWindow, public vistelle::Host, public vistelle::Pict
 
   // The start-up: library check, settings, plug-in folders, then `arguments` (one item is
   // shown, several go to the control bar). False when a library is missing; the program then
-  // ends.
-  bool Load(const QStringList& arguments);
+  // ends. `first`, when given, loaded the one argument while the window was made: its plug-ins
+  // and picture are taken when it read the same settings; it is done when Load returns.
+  bool Load(const QStringList& arguments, FirstPicture* first = nullptr);
 
   int32_t ViewPicture(const QString& file, int32_t member, int32_t pluginHint, const QString& title) override;
 
@@ -116,6 +118,7 @@ class frmMain : public QMainWindow, public vistelle::Host, public vistelle::Pict
   QString PictureCaption() const;
   void SetFullScreen(bool on);
   void RegisterPluginFolders(GeneralSettings& general);
+  void AdoptRegistration(FirstPicture::Registration& registration, GeneralSettings& general);
   void OpenArguments(const QStringList& arguments);
   QString ReadyCaption() const;
   std::function<void(const QString&)> CaptionWriter();

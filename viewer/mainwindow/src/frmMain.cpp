@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "CollectionSusie.h"
 #include "archive_member.h"
@@ -365,7 +366,7 @@ void frmMain::BuildPictureBoxes() {
 
 // ---- Start-up ---------------------------------------------------------------------------
 
-bool frmMain::Load(const QStringList& arguments) {
+bool frmMain::Load(const QStringList& arguments, FirstPicture* first) {
   if (CheckRequiredDlls() == 1) return false;
   const bool firstRun = TakeFirstRun();
 
@@ -385,17 +386,23 @@ bool frmMain::Load(const QStringList& arguments) {
   if (firstRun) AdoptSusiePluginFolder(general);
   ConfigurePluginIsolation();
   VpSetPreparationNotice(ShowWindowsPreparation, this);
+  std::optional<FirstPicture::Registration> early = first ? first->TakeRegistration(general) : std::nullopt;
   try {
-    plugins_ = std::make_unique<CollectionSusie>();
+    plugins_ = early ? std::move(early->plugins) : std::make_unique<CollectionSusie>();
   } catch (const SpiError& error) {
     ShowMessage(error.description(), MessageIcon::Critical, MessageButtons::Ok, {});
     return false;
   }
   SetPlugins(plugins_.get());
   LoadViewSettings();
-  RegisterPluginFolders(general);
+  if (early) AdoptRegistration(*early, general);
+  else RegisterPluginFolders(general);
   SetCaption(ReadyCaption());
+  // The early load is taken by the picture the arguments name, or ends here: it uses the
+  // collection, which outlives it no longer than this window.
+  if (early) OfferStartedLoad(first);
   OpenArguments(arguments);
+  if (StartedLoad* untaken = early ? OfferStartedLoad(nullptr) : nullptr) untaken->Abandon();
   setEnabled(true);
   unsetCursor();
   return true;
@@ -405,6 +412,15 @@ void frmMain::RegisterPluginFolders(GeneralSettings& general) {
   const auto registered = vistelle::RegisterPluginFolders(*plugins_, general, CaptionWriter());
   for (int k = 0; k < GeneralSettings::kPluginFolderCount; ++k) {
     if (registered[k]) menuPlugin[k]->setChecked(true);
+  }
+}
+
+// What RegisterPluginFolders would have left, from the early registration.
+void frmMain::AdoptRegistration(FirstPicture::Registration& registration, GeneralSettings& general) {
+  for (const QString& caption : registration.captions) SetCaption(caption);
+  general = registration.general;
+  for (int k = 0; k < GeneralSettings::kPluginFolderCount; ++k) {
+    if (registration.registered[k]) menuPlugin[k]->setChecked(true);
   }
 }
 

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 
+#include "first_picture.h"
 #include "frmMain.h"
 #include "picture_memory.h"
 #include "version_info.h"
@@ -69,6 +71,10 @@ int main(int argc, char** argv) {
   KeepPictureMemoryInHeap();
   QElapsedTimer sinceStart;
   sinceStart.start();
+  // The picture the command line names is loaded while Qt starts and the window is made.
+  QStringList arguments;
+  for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  std::unique_ptr<FirstPicture> first = FirstPicture::Start(arguments);
   QApplication app(argc, argv);
   Q_INIT_RESOURCE(lookbox);
   app.setApplicationName(QString::fromLatin1(vistelle::kApplicationTitle));
@@ -89,7 +95,9 @@ int main(int argc, char** argv) {
       if (caption.startsWith(QLatin1String("Ready("))) std::fprintf(stderr, "lookbox: ready %lld ms\n", sinceStart.elapsed());
     });
   }
-  if (!window.Load(app.arguments().mid(1))) return 1;
+  const bool loaded = window.Load(app.arguments().mid(1), first.get());
+  first.reset();
+  if (!loaded) return 1;
   // The icon's eight sizes are read once the picture the command line names is on screen.
   QTimer::singleShot(0, &app, [&app] { app.setWindowIcon(ApplicationIcon()); });
   if (!timing.isEmpty()) {

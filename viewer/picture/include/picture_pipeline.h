@@ -81,6 +81,35 @@ int32_t ConvertPictureFile(const QString& source, QString& target, uint32_t save
 int32_t SavePictureAsBitmap(CollectionSusie& plugins, const QString& source, const QString& target,
                             SpiProgressCallback progress);
 
+// The load step of ConvertPictureFile on its own (a plain BMP directly, anything else through
+// the plug-ins of `plugins` in their order): kConvertDone with the picture's two handles in
+// `picture` (the caller then owns them), kConvertBmpLoadFailed, kConvertLockFailed,
+// kConvertUnsupported or kConvertArchiveBase + n. A failed decode counts against the plug-in,
+// as in ConvertPictureFile. It uses neither the host nor the busy flag, so a thread may run it
+// before the window is up.
+int32_t LoadPicture(CollectionSusie* plugins, const QString& source, SpiProgressCallback progress, SplitDib& handles,
+                    SplitDib& addresses);
+
+// A load step (LoadPicture) that began before ConvertPictureFile was asked for its file.
+class StartedLoad {
+ public:
+  virtual ~StartedLoad() = default;
+  // Whether it loads `source` through the collection `plugins`.
+  virtual bool Loads(const QString& source, const CollectionSusie* plugins) const = 0;
+  // Waits until it is done, handing the progress calls the plug-in makes from now on to
+  // `progress` on the calling thread (a non-zero answer stops the plug-in, as it would stop a
+  // load of its own); LoadPicture's result, handles and addresses.
+  virtual int32_t Finish(SpiProgressCallback progress, SplitDib& handles, SplitDib& addresses) = 0;
+  // Stops it and releases its picture; nothing when it is done and taken.
+  virtual void Abandon() = 0;
+};
+
+// Offers `load` (not owned; nullptr withdraws the offer) to the next ConvertPictureFile call:
+// a call that loads its file through the plug-ins of Plugins() without a plug-in hint takes
+// its result in place of loading the file itself; any other call abandons it. The offer it
+// replaces, which no call took.
+StartedLoad* OfferStartedLoad(StartedLoad* load);
+
 // The file the last ConvertPictureFile call did not write (result 12) and the system's reason
 // (an errno value, 0 when none is known; kept as the call left it). Empty path otherwise.
 struct SaveFailure {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "CollectionSusie.h"
 #include "display_conversion.h"
@@ -27,6 +28,7 @@ using EncodeFileFn = int32_t(WINAPI*)(const void* header, const void* bits, cons
 bool g_picture_busy = false;
 SaveFailure g_save_failure;
 CollectionSusie* g_plugins = nullptr;
+StartedLoad* g_started_load = nullptr;
 
 // The handles the routine owns (released on every exit unless handed to the caller) and the
 // addresses through which it reads them.
@@ -97,6 +99,41 @@ int32_t decodeWithPlugins(CollectionSusie* plugins, const QString& source, SpiPr
     plugin->setFile(QString());
   } while (n != 0 && !found);
   return found ? kConvertDone : kConvertUnsupported;
+}
+
+// The load step: 0, 1, 2, 4 or 256 + n.
+int32_t loadStep(CollectionSusie* plugins, const QString& source, SpiProgressCallback progress, int32_t hint,
+                 Picture& work) {
+  const binding::BmpKitApi* bmpkit = Binding().BmpKit();
+  const QByteArray source_bytes = fileBytes(source);
+  const int32_t bmp_kind = bmpkit ? bmpkit->IsRealBITMAPFILE(source_bytes.constData()) : 0;
+  if (bmp_kind < 1 || bmp_kind > 24) return decodeWithPlugins(plugins, source, progress, hint, work, true);
+  SplitDib loaded{};
+  if (bmpkit->LoadBITMAPFILE(source_bytes.constData(), &loaded) != 0) return kConvertBmpLoadFailed;
+  work.handles = loaded;
+  work.addresses = loaded;
+  return kConvertDone;
+}
+
+// The load step of ConvertPictureFile: the offered started load when it loads this file the
+// same way, else a load of its own.
+int32_t loadOrTakeStarted(const QString& source, SpiProgressCallback progress, int32_t hint, Picture& work) {
+  StartedLoad* started = std::exchange(g_started_load, nullptr);
+  if (!started) return loadStep(g_plugins, source, progress, hint, work);
+  if (hint > 0 || !started->Loads(source, g_plugins)) {
+    started->Abandon();
+    return loadStep(g_plugins, source, progress, hint, work);
+  }
+  return started->Finish(progress, work.handles, work.addresses);
+}
+
+QString loadFailureText(int32_t result) {
+  switch (result) {
+    case kConvertBmpLoadFailed: return QStringLiteral("BMPファイルのロードに失敗しました");
+    case kConvertLockFailed: return QStringLiteral("画像の展開に失敗しました");
+    case kConvertUnsupported: return QStringLiteral("未対応の画像フォーマットです");
+    default: return QStringLiteral("ファイルが圧縮ファイルのため画像を展開できません");
+  }
 }
 
 bool shouldReduce(ReductionRule rule) {
@@ -200,22 +237,8 @@ int32_t ConvertPictureFile(const QString& source, QString& target, uint32_t save
     return result;
   };
 
-  const binding::BmpKitApi* bmpkit = Binding().BmpKit();
-  const QByteArray source_bytes = fileBytes(source);
-  const int32_t bmp_kind = bmpkit ? bmpkit->IsRealBITMAPFILE(source_bytes.constData()) : 0;
-  if (bmp_kind >= 1 && bmp_kind <= 24) {
-    SplitDib loaded{};
-    if (bmpkit->LoadBITMAPFILE(source_bytes.constData(), &loaded) != 0)
-      return fail(kConvertBmpLoadFailed, QStringLiteral("BMPファイルのロードに失敗しました"));
-    work.handles = loaded;
-    work.addresses = loaded;
-  } else {
-    const int32_t decoded = decodeWithPlugins(g_plugins, source, pluginCallback, pluginHint, work, true);
-    if (decoded == kConvertLockFailed) return fail(decoded, QStringLiteral("画像の展開に失敗しました"));
-    if (decoded == kConvertUnsupported) return fail(decoded, QStringLiteral("未対応の画像フォーマットです"));
-    if (decoded > kConvertArchiveBase)
-      return fail(decoded, QStringLiteral("ファイルが圧縮ファイルのため画像を展開できません"));
-  }
+  if (const int32_t loaded = loadOrTakeStarted(source, pluginCallback, pluginHint, work); loaded != kConvertDone)
+    return fail(loaded, loadFailureText(loaded));
 
   if (size_check) {
     const BITMAPINFOHEADER header = work.info();
@@ -260,6 +283,20 @@ int32_t ConvertPictureFile(const QString& source, QString& target, uint32_t save
   work.release();
   return kConvertDone;
 }
+
+int32_t LoadPicture(CollectionSusie* plugins, const QString& source, SpiProgressCallback progress, SplitDib& handles,
+                    SplitDib& addresses) {
+  Picture work;
+  const int32_t result = loadStep(plugins, source, progress, 0, work);
+  if (result == kConvertDone) {
+    handles = std::exchange(work.handles, {});
+    addresses = work.addresses;
+  }
+  work.release();
+  return result;
+}
+
+StartedLoad* OfferStartedLoad(StartedLoad* load) { return std::exchange(g_started_load, load); }
 
 int32_t SavePictureAsBitmap(CollectionSusie& plugins, const QString& source, const QString& target,
                             SpiProgressCallback progress) {

@@ -366,3 +366,74 @@ TEST_F(Pipeline, TheLibraryCheckNamesTheFirstMissingLibrary) {
   EXPECT_EQ(CheckRequiredDlls(missing), 1);
   EXPECT_EQ(host_.messages, QStringList(QStringLiteral("必要な DLL ファイル PLOVER.DLL が見つかりません")));
 }
+
+namespace {
+
+// A load that began elsewhere: it hands back the picture of its own BMP file, or a result.
+class FakeStartedLoad : public StartedLoad {
+ public:
+  FakeStartedLoad(QString source, QString bmp, int32_t result) : source_(std::move(source)), bmp_(std::move(bmp)), result_(result) {}
+  bool Loads(const QString& source, const CollectionSusie* plugins) const override {
+    return source == source_ && plugins == Plugins();
+  }
+  int32_t Finish(SpiProgressCallback progress, SplitDib& handles, SplitDib& addresses) override {
+    ++finished;
+    if (progress) progress(0, 1, 0);
+    if (result_ != kConvertDone) return result_;
+    EXPECT_EQ(LoadBITMAPFILE(Bytes(bmp_).constData(), &handles), 0);
+    addresses = handles;
+    return kConvertDone;
+  }
+  void Abandon() override { ++abandoned; }
+  int finished = 0;
+  int abandoned = 0;
+
+ private:
+  QString source_, bmp_;
+  int32_t result_;
+};
+
+}  // namespace
+
+TEST_F(Pipeline, AStartedLoadOfTheSameFileIsTakenAnyOtherCallAbandonsIt) {
+  const QString file = WriteBmp24("file.bmp", 5, 4);
+  const QString other = WriteBmp24("other.bmp", 3, 2);
+  CollectionSusie plugins;
+  SetPlugins(&plugins);
+  struct Case {
+    const char* what;
+    QString source;
+    int32_t hint, started_result;
+    int32_t result, width, finished, abandoned;
+  } cases[] = {
+      {"the same file", file, 0, kConvertDone, kConvertDone, 3, 1, 0},
+      {"its failure is the call's", file, 0, kConvertUnsupported, kConvertUnsupported, 0, 1, 0},
+      {"another file", other, 0, kConvertDone, kConvertDone, 3, 0, 1},
+      {"a plug-in hint", file, 1, kConvertDone, kConvertDone, 5, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeStartedLoad started(file, other, c.started_result);
+    EXPECT_EQ(OfferStartedLoad(&started), nullptr);
+    QString target = QStringLiteral("ConvertToMemory");
+    SplitDib picture{};
+    ASSERT_EQ(Convert(c.source, target, kToMemory, picture, c.hint, PluginProgress), c.result);
+    EXPECT_EQ(OfferStartedLoad(nullptr), nullptr) << "the offer is gone after one call";
+    EXPECT_EQ(started.finished, c.finished);
+    EXPECT_EQ(started.abandoned, c.abandoned);
+    if (c.result == kConvertDone) {
+      EXPECT_EQ(static_cast<const BITMAPINFOHEADER*>(LockLocalHandle(picture.header))->biWidth, c.width);
+      EXPECT_EQ(TakeDepth(picture), 24);
+    } else {
+      EXPECT_EQ(error_, QStringLiteral("未対応の画像フォーマットです"));
+    }
+  }
+  // The rest of the road runs on a taken picture: here the reduction.
+  CurrentGeneralSettings().ReduceColor = 1;
+  FakeStartedLoad started(file, other, kConvertDone);
+  OfferStartedLoad(&started);
+  QString target = QStringLiteral("ConvertToMemory");
+  SplitDib picture{};
+  ASSERT_EQ(Convert(file, target, kToMemoryReduced, picture), kConvertDone);
+  EXPECT_EQ(TakeDepth(picture), 8);
+}
