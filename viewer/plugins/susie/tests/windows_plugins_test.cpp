@@ -129,4 +129,36 @@ TEST_F(WindowsPluginsTest, AFaultIsCountedAndThePluginGoesOn) {
   plugins.UnloadFile();
 }
 
+// The Windows plug-ins share one worker under Wine: one that takes it down with it is charged
+// alone, and the others are loaded again into a fresh one when they are next called.
+TEST_F(WindowsPluginsTest, ADeathIsCountedForItsPluginAloneAndTheOthersGoOn) {
+  Copy("picture");
+  Copy("abort");
+  const QString bad = WriteFile(QStringLiteral("p.bad"), QByteArray("BAD"));
+  const QString picture = WriteFile(QStringLiteral("p.w3p"), FullColour(2, 2));
+  CollectionSusie plugins;
+  plugins.AddSPI(PluginFolder());
+  int32_t first = 1;
+  const int16_t aborting = plugins.SetFile(bad, first);
+  ASSERT_NE(aborting, 0);
+  HLOCAL info = nullptr, bits = nullptr;
+  QString noFile;
+  plugins.Item(aborting)->DecodePicture(1, false, nullptr, noFile, info, bits);
+  EXPECT_EQ(plugins.Item(aborting)->ErrorCount(QStringLiteral("GetPicture")), 1);
+
+  first = 1;
+  const int16_t reading = plugins.SetFile(picture, first);
+  ASSERT_NE(reading, 0);
+  ASSERT_NE(reading, aborting);
+  clsSusie& reader = *plugins.Item(reading);
+  ASSERT_EQ(reader.DecodePicture(1, false, nullptr, noFile, info, bits), 0);
+  EXPECT_EQ(GetLocalHandleSize(bits), 2u * 8u);
+  FreeLocalHandle(info);
+  FreeLocalHandle(bits);
+  for (const char* entry : {"IsSupported", "GetPictureInfo", "GetPicture"}) {
+    EXPECT_EQ(reader.ErrorCount(QString::fromLatin1(entry)), 0) << entry;
+  }
+  plugins.UnloadFile();
+}
+
 }  // namespace
