@@ -2,6 +2,7 @@
 // the blocks a call handed back.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -57,10 +58,24 @@ inline int WorkerFault(int signal) {
   return signal;
 }
 
+// A file of /proc/PID ("stat", say); "" when the process has gone, even while it is read.
+inline std::string ReadProcessFile(pid_t pid, const char* file) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char piece[4096];
+  ssize_t got;
+  while ((got = read(fd, piece, sizeof piece)) > 0) text.append(piece, static_cast<size_t>(got));
+  close(fd);
+  return got < 0 ? std::string() : text;
+}
+
 inline bool ProcessGone(pid_t pid) {
   for (int tries = 0; tries < 200; ++tries) {
     if (kill(pid, 0) != 0) return true;
-    std::string state = spitest::ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+    std::string state = ReadProcessFile(pid, "stat");
+    if (state.empty()) return true;
     const size_t close = state.rfind(')');
     if (close != std::string::npos && close + 2 < state.size() && state[close + 2] == 'Z') return true;
     usleep(10 * 1000);
