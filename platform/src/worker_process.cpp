@@ -11,13 +11,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
+#include "lasting_thread.h"
 #include "vistelle_platform.h"
 #include "worker_zygote.h"
 
@@ -126,8 +122,8 @@ int SpawnDirectly(const Launch& launch, const int (&channels)[4], pid_t& pid) {
   std::vector<char*> env;
   for (const std::string& entry : launch.env) env.push_back(const_cast<char*>(entry.c_str()));
   env.push_back(nullptr);
-  const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(),
-                                  launch.env.empty() ? environ : env.data());
+  const int spawned = SpawnLasting(&pid, argv[0], &actions, &attributes, argv.data(),
+                                   launch.env.empty() ? environ : env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   return spawned;
@@ -135,68 +131,10 @@ int SpawnDirectly(const Launch& launch, const int (&channels)[4], pid_t& pid) {
 
 // Workers that are done with and killed, still to be waited for: they end soon, and are
 // reaped one after the other on a thread of their own.
-class Reaper {
- public:
-  explicit Reaper(pid_t owner) : owner_(owner) {}
-  pid_t owner() const { return owner_; }
-
-  // False when no thread could be started to wait for the worker.
-  bool Add(int pidfd) {
-    std::lock_guard lock(mutex_);
-    if (!started_) {
-      try {
-        std::thread([this] { Run(); }).detach();
-      } catch (const std::system_error&) {
-        return false;
-      }
-      started_ = true;
-    }
-    waiting_.push_back(pidfd);
-    wake_.notify_one();
-    return true;
-  }
-
- private:
-  [[noreturn]] void Run() {
-    // The user's signals are for its own threads.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    for (;;) {
-      int pidfd;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !waiting_.empty(); });
-        pidfd = waiting_.front();
-        waiting_.pop_front();
-      }
-      WaitAndClose(pidfd);
-    }
-  }
-
-  const pid_t owner_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<int> waiting_;
-  bool started_ = false;
-};
-
-std::atomic<Reaper*> g_reaper{nullptr};
-
-// This process's reaper. A forked copy of a process has none of its parent's threads, and none
-// of its parent's workers are its children: it makes one of its own.
-Reaper& ProcessReaper() {
-  Reaper* current = g_reaper.load();
-  while (!current || current->owner() != getpid()) {
-    auto* fresh = new Reaper(getpid());
-    if (g_reaper.compare_exchange_strong(current, fresh)) return *fresh;
-    delete fresh;
-  }
-  return *current;
-}
+std::atomic<LastingThread*> g_reaper{nullptr};
 
 void ReapInBackground(int pidfd) {
-  if (!ProcessReaper().Add(pidfd)) WaitAndClose(pidfd);
+  if (!LastingThread::Of(g_reaper).Post([pidfd] { WaitAndClose(pidfd); })) WaitAndClose(pidfd);
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+
+#include "lasting_thread.h"
 
 extern char** environ;
 
@@ -57,7 +60,7 @@ class Zygote {
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--zygote"),
                     const_cast<char*>(user.c_str()), nullptr};
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    const int spawned = SpawnLasting(&pid, program.c_str(), &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(ends[1]);
@@ -144,6 +147,14 @@ void InitWorkerAttributes(posix_spawnattr_t& attributes) {
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+int SpawnLasting(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                 const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+  static std::atomic<LastingThread*> starter{nullptr};
+  int spawned = 0;
+  LastingThread::Of(starter).Run([&] { spawned = posix_spawn(pid, path, actions, attributes, argv, envp); });
+  return spawned;
 }
 
 std::optional<pid_t> SpawnThroughZygote(const std::string& program, const std::string& plugin,

@@ -16,6 +16,11 @@ namespace vp::worker {
 // signal held and the user's handled signals at their defaults. Destroy after posix_spawn.
 void InitWorkerAttributes(posix_spawnattr_t& attributes);
 
+// posix_spawn, run on a thread that lasts as long as this process: the process started ends
+// with this process (PR_SET_PDEATHSIG), not with the thread that asked for it.
+int SpawnLasting(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                 const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]);
+
 // The worker for `plugin` with its channels (request pipe, answer pipe, error log, transfer
 // area), made by the zygote; nothing when the zygote cannot make it (start it directly then).
 std::optional<pid_t> SpawnThroughZygote(const std::string& program, const std::string& plugin,

@@ -5,10 +5,13 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -169,7 +172,7 @@ TEST(WorkerModule, BlocksInSharedMemoryStayTheirOwnersUntilFreed) {
 
 // Parent and process group of a process, from /proc.
 std::pair<pid_t, pid_t> ParentAndGroup(pid_t pid) {
-  const std::string stat = spitest::ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = spihosttest::ReadProcessFile(pid, "stat");
   int parent = 0, group = 0;
   const size_t close = stat.rfind(')');
   if (close == std::string::npos || std::sscanf(stat.c_str() + close + 2, "%*c %d %d", &parent, &group) != 2) return {};
@@ -179,7 +182,7 @@ std::pair<pid_t, pid_t> ParentAndGroup(pid_t pid) {
 // Whether the process is a copy of another that has not started a program of its own.
 bool IsCopy(pid_t pid) {
   constexpr unsigned long kForkedWithoutExec = 0x40;  // PF_FORKNOEXEC
-  const std::string stat = spitest::ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = spihosttest::ReadProcessFile(pid, "stat");
   unsigned long flags = 0;
   const size_t close = stat.rfind(')');
   if (close == std::string::npos || std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %lu", &flags) != 1) {
@@ -197,7 +200,7 @@ std::vector<pid_t> Starters() {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
     if (ParentAndGroup(pid).first != getpid() || IsCopy(pid)) continue;
-    if (spitest::ReadBytes("/proc/" + name + "/cmdline").find("--zygote") != std::string::npos) found.push_back(pid);
+    if (spihosttest::ReadProcessFile(pid, "cmdline").find("--zygote") != std::string::npos) found.push_back(pid);
   }
   return found;
 }
@@ -237,6 +240,28 @@ TEST(WorkerModule, WorkersStillStartWhenTheirStarterIsGone) {
   }
   EXPECT_TRUE(WorkerIsOwnChild("keep"));
   EXPECT_TRUE(WorkerIsOwnChild("picture"));
+}
+
+// Loaded on a thread that has ended by the time the plug-in is called, by its starter (first)
+// and, once that is gone, by starting its worker directly: the same worker answers.
+TEST(WorkerModule, WorkerOutlivesTheThreadThatStartedIt) {
+  Isolation isolated;
+  for (const bool starter_killed : {false, true}) {
+    SCOPED_TRACE(starter_killed ? "started directly" : "made by the starter");
+    if (starter_killed) {
+      for (pid_t starter : Starters()) {
+        kill(starter, SIGKILL);
+        waitpid(starter, nullptr, 0);
+      }
+    }
+    std::unique_ptr<LoadedPlugin> plugin;
+    std::thread([&] { plugin = std::make_unique<LoadedPlugin>("picture"); }).join();
+    ASSERT_TRUE(plugin->loaded());
+    const pid_t worker = VpWorkerProcess(GetModuleHandle(spitest::TestPlugin("picture").c_str()));
+    usleep(100 * 1000);  // time for an end-with-the-thread signal to arrive
+    EXPECT_EQ(Info(*plugin, 0).substr(0, 6), "4:00IN");
+    EXPECT_EQ(VpWorkerProcess(GetModuleHandle(spitest::TestPlugin("picture").c_str())), worker);
+  }
 }
 
 TEST(WorkerModule, IsAModuleLikeAnyOther) {
