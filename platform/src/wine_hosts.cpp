@@ -82,8 +82,8 @@ void Unplace(HostedPlugin& plugin) {
   plugin.run = 0;
 }
 
-// A fresh worker for the host. The one it replaces is only let go: a call further up this
-// thread may still hold it.
+// A fresh worker for the host. The one it replaces is ended, but its object stays while a call
+// further up this thread still holds it.
 bool StartHost(Host& host, const HostSettings& settings) {
   if (host.process && host.owner == getpid()) host.process->Kill();
   host.LetGo();
