@@ -74,4 +74,47 @@ TEST(ConvertWithWindowsPlugins, ConvertsThroughTheWineWorkerAndCountsItsFaults) 
       << store.allKeys().join(QStringLiteral(" ")).toStdString();
 }
 
+// With --jobs every job is a process of its own with its own Wine worker; the faults counted in
+// each reach the settings together.
+TEST(ConvertWithWindowsPlugins, JobsEachHaveTheirOwnWorkerAndTheirFaultsAddUp) {
+  QTemporaryDir config, work;
+  ASSERT_TRUE(config.isValid() && work.isValid());
+  QDir().mkpath(work.filePath(QStringLiteral("plugins")));
+  for (const char* name : {"picture", "divide"}) {
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(winetest::WindowsPlugin(name)),
+                            work.filePath(QStringLiteral("plugins/%1.spi").arg(name))));
+  }
+  {
+    QSettings store(config.filePath(QStringLiteral("Vistelle/Vistelle.ini")), QSettings::IniFormat);
+    store.setValue(QStringLiteral("General/UseSPI"), QStringLiteral("1"));
+    store.setValue(QStringLiteral("General/SPIFolder_1"), work.filePath(QStringLiteral("plugins")));
+  }
+  QStringList arguments = {QStringLiteral("--jobs"), QStringLiteral("3"), QStringLiteral("--overwrite"),
+                           QStringLiteral("yes"), QStringLiteral("--full-colour"), QStringLiteral("png"),
+                           QStringLiteral("--to"), work.filePath(QStringLiteral("out"))};
+  for (int n = 0; n < 6; ++n) {
+    QFile file(work.filePath(n < 4 ? QStringLiteral("p%1.w3p").arg(n) : QStringLiteral("x%1.bad").arg(n)));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(n < 4 ? FullColour(2 + n, 2) : QByteArray("BAD"));
+    arguments << file.fileName();
+  }
+
+  QProcess process;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+  process.setProcessEnvironment(environment);
+  process.start(QStringLiteral(VISTELLE_CONVERT), arguments);
+  process.closeWriteChannel();
+  ASSERT_TRUE(process.waitForFinished(120000));
+  const QString out = QString::fromUtf8(process.readAllStandardOutput());
+  EXPECT_EQ(process.exitCode(), 1) << out.toStdString();
+  EXPECT_TRUE(out.contains(QStringLiteral("converted: 4, failed: 2, skipped: 0"))) << out.toStdString();
+  for (int n = 0; n < 4; ++n) {
+    EXPECT_EQ(QImage(work.filePath(QStringLiteral("out/p%1.png").arg(n))).size(), QSize(2 + n, 2)) << n;
+  }
+  QSettings store(config.filePath(QStringLiteral("Vistelle/Vistelle.ini")), QSettings::IniFormat);
+  EXPECT_EQ(store.value(QStringLiteral("SPI_ERRORLOG_divide.spi/GetPicture")).toString(), QStringLiteral("2"))
+      << store.allKeys().join(QStringLiteral(" ")).toStdString();
+}
+
 }  // namespace
