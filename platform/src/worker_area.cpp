@@ -18,7 +18,9 @@ namespace {
 // Address space for the mapping of one area. Nothing is reserved by it: only pages that hold
 // blocks are real. Blocks beyond it are copied as they come.
 constexpr size_t kSpan = size_t{64} << 30;
-// Free pages an area keeps for the next calls; beyond this they go back to the system.
+// Free pages an area keeps for the next calls, beyond twice what the last call handed back (a
+// plug-in's scratch blocks of a picture's size come and go in the area as well); the rest goes
+// back to the system.
 constexpr uint64_t kKeptFree = uint64_t{64} << 20;
 
 uint64_t Aligned(uint64_t bytes) { return (bytes + VSH_AREA_ALIGNMENT - 1) / VSH_AREA_ALIGNMENT * VSH_AREA_ALIGNMENT; }
@@ -205,7 +207,7 @@ void TransferArea::TrimIfIdle() {
     used += size;
     end = std::max(end, offset + size);
   }
-  if (Populated(fd_) <= used + kKeptFree) return;
+  if (Populated(fd_) <= used + kKeptFree + 2 * last_need_) return;
   if (ftruncate(fd_, static_cast<off_t>(end)) != 0) return;
   uint64_t from = 0;
   for (const auto& [offset, size] : in_use) {
