@@ -146,6 +146,38 @@ void* MapTransfer(uint64_t offset, uint64_t size, void** view) {
   return *view ? (unsigned char*)*view + (offset - start) : NULL;
 }
 
+HANDLE CurrentTransfer(void) { return g_transfer; }
+
+int CoverTransfer(uint64_t end, uint64_t* before) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(g_transfer, &size)) return 0;
+  *before = (uint64_t)size.QuadPart;
+  if (*before >= end) return 1;
+  LARGE_INTEGER wanted;
+  wanted.QuadPart = (LONGLONG)end;
+  return SetFilePointerEx(g_transfer, wanted, NULL, FILE_BEGIN) && SetEndOfFile(g_transfer);
+}
+
+void* MapShared(uint64_t offset, uint64_t size, void** view) {
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  const uint64_t start = offset - offset % system.dwAllocationGranularity;
+  const uint64_t below = offset - start;
+  *view = NULL;
+  if (size + below > 0x7fffffffu) return NULL;
+  HANDLE mapping = CreateFileMappingA(g_transfer, NULL, PAGE_READWRITE, 0, 0, NULL);
+  if (!mapping) return NULL;
+  *view = MapViewOfFile(mapping, FILE_MAP_WRITE, (DWORD)(start >> 32), (DWORD)start, (SIZE_T)(size + below));
+  CloseHandle(mapping);
+  DWORD old = 0;
+  /* Those pages belong to whatever lies before: a plug-in that writes below its block faults. */
+  if (*view && below && !VirtualProtect(*view, (SIZE_T)below, PAGE_NOACCESS, &old)) {
+    UnmapViewOfFile(*view);
+    *view = NULL;
+  }
+  return *view ? (unsigned char*)*view + below : NULL;
+}
+
 void Put(Bytes* out, const void* data, uint32_t size) {
   if (size == 0) return;
   if (out->size + size > out->capacity) {

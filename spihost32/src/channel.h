@@ -40,6 +40,13 @@ void PutInTransfer(uint64_t offset, const void* data, uint64_t size);
 /* A private copy-on-write view of `size` bytes at `offset`; NULL when it cannot be mapped.
  * `view` receives what UnmapViewOfFile takes. */
 void* MapTransfer(uint64_t offset, uint64_t size, void** view);
+HANDLE CurrentTransfer(void);
+/* Grows the transfer file to at least `end` bytes; its size before in `before`; 0 on failure. */
+int CoverTransfer(uint64_t end, uint64_t* before);
+/* A shared writable view of `size` bytes at `offset`: what the plug-in writes there, the user
+ * reads. A view begins at the allocation granularity; the pages below `offset` in it cannot
+ * be touched. NULL when it cannot be mapped; `view` receives what UnmapViewOfFile takes. */
+void* MapShared(uint64_t offset, uint64_t size, void** view);
 
 /* A growing byte buffer for a payload. */
 typedef struct Bytes {

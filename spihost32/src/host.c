@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "blocks.h"
 #include "channel.h"
 #include "guard.h"
 #include "records.h"
@@ -31,6 +32,7 @@ typedef struct Call {
 typedef struct Handed {
   uint32_t role;
   HLOCAL handle;
+  int in_place; /* handed over where it lies in the transfer area */
 } Handed;
 
 typedef struct Outcome {
@@ -457,18 +459,33 @@ static void* Utf8TextInfo(Inspected* in) {
   return text;
 }
 
-/* Large blocks are copied to the area's free tail: this worker keeps no range of it. */
+/* A block placed in the transfer area, as it is handed back. */
+static int InspectPlaced(Inspected* in) {
+  PlacedBlock placed;
+  if (!FindPlaced(in->handle, &placed)) return 0;
+  VshBlock live = {in->role, VSH_HANDLE_LIVE, placed.moveable ? LMEM_MOVEABLE : 0u, placed.moveable ? placed.locks : 0u,
+                   placed.size, placed.offset};
+  in->block = live;
+  in->data = placed.data;
+  return 1;
+}
+
+/* Blocks placed in the transfer area go back where they lie; other large blocks are copied to
+ * its free tail. Then come the ranges the plug-in still holds there. */
 static void WriteResult(Running* r) {
   Outcome* out = r->out;
-  VshBlock blocks[VSH_MAX_BLOCKS];
+  VshBlock blocks[VSH_MAX_BLOCKS + VSH_MAX_HELD];
   Bytes inline_bytes = {0};
   uint32_t count = 0;
-  uint64_t offset = r->call->fields.tail_offset;
+  HLOCAL in_place[VSH_MAX_BLOCKS] = {NULL};
   for (uint32_t n = 0; n < VSH_MAX_BLOCKS; ++n) {
-    if (!out->handles[n].handle) continue;
-    Inspected in = {out->handles[n].handle, out->handles[n].role, {0}, NULL};
+    Handed* handed = &out->handles[n];
+    if (!handed->handle) continue;
+    Inspected in = {handed->handle, handed->role, {0}, NULL};
     uint32_t code = 0;
-    if (Guarded(Inspect, &in, &code)) {
+    /* The same block in both slots goes back in place once. */
+    const int placed = handed->handle != in_place[0] && InspectPlaced(&in);
+    if (!placed && Guarded(Inspect, &in, &code)) {
       VshBlock invalid = {in.role, VSH_HANDLE_INVALID, 0, 0, 0, VSH_IN_PIPE};
       in.block = invalid;
     }
@@ -476,17 +493,21 @@ static void WriteResult(Running* r) {
     if (in.block.state == VSH_HANDLE_LIVE) {
       if (in.role == VSH_ROLE_LIST) Utf8List(in.data, in.block.size);
       if (in.role == VSH_ROLE_TEXT_INFO) converted = Utf8TextInfo(&in);
-      if (in.block.size <= VSH_INLINE_LIMIT) {
+      if (placed && !converted) {
+        handed->in_place = 1;
+        in_place[n] = handed->handle;
+      } else if (in.block.size <= VSH_INLINE_LIMIT) {
+        in.block.transfer_offset = VSH_IN_PIPE;
         Put(&inline_bytes, in.data, (uint32_t)in.block.size);
       } else {
-        PutInTransfer(offset, in.data, in.block.size);
-        in.block.transfer_offset = offset;
-        offset += (in.block.size + VSH_AREA_ALIGNMENT - 1) / VSH_AREA_ALIGNMENT * VSH_AREA_ALIGNMENT;
+        in.block.transfer_offset = TakeTail(in.block.size);
+        PutInTransfer(in.block.transfer_offset, in.data, in.block.size);
       }
     }
     free(converted);
     blocks[count++] = in.block;
   }
+  count += HeldRanges(out->handles[0].handle, out->handles[1].handle, blocks + count, VSH_MAX_HELD);
   VshResult head = {out->result, out->buffer.size, count, 0};
   Bytes payload = {0};
   Put(&payload, &head, sizeof head);
@@ -498,9 +519,12 @@ static void WriteResult(Running* r) {
   free(inline_bytes.data);
 }
 
-static void FreeHandle(void* context) { LocalFree((HLOCAL)context); }
+static void FreeHandle(void* context) {
+  if (!ReleasePlaced((HLOCAL)context)) LocalFree((HLOCAL)context);
+}
 
-/* The user makes its own copies; a value that is no block faults here, harmlessly. */
+/* The user has its copies, or owns the ranges of the blocks handed back in place; a value that
+ * is no block faults here, harmlessly. */
 static void FreeHandedBack(const Outcome* out) {
   uint32_t code = 0;
   HLOCAL first = out->handles[0].handle;
@@ -531,6 +555,7 @@ static void Leave(Hosted* hosted, Floating outer) {
 
 static void ServeCall(Hosted* hosted, const Frame* frame) {
   Call call = ParseCall(frame, hosted->entries.mask);
+  const Placing outer_placing = BeginPlacing(&call.fields);
   Outcome out;
   memset(&out, 0, sizeof out);
   Running running;
@@ -540,6 +565,7 @@ static void ServeCall(Hosted* hosted, const Frame* frame) {
   running.out = &out;
   if (!PlaceSource(&call)) {
     AnswerWithout(&running, NO_MEMORY);
+    EndPlacing(outer_placing);
     FreeCall(&call);
     free(out.buffer.data);
     return;
@@ -558,6 +584,7 @@ static void ServeCall(Hosted* hosted, const Frame* frame) {
   free(running.member);
   if (fault) {
     Report("vistelle-spihost32: %s: exception %08lx", kNames[call.fields.entry], (unsigned long)code);
+    DropCallBlocks();
     VshFault answer = {fault, code};
     WriteFrame(VSH_FAULT, &answer, sizeof answer);
   } else {
@@ -565,6 +592,7 @@ static void ServeCall(Hosted* hosted, const Frame* frame) {
     WriteResult(&running);
     FreeHandedBack(&out);
   }
+  EndPlacing(outer_placing);
   FreeCall(&call);
   free(out.buffer.data);
 }
@@ -642,6 +670,7 @@ static void ServeLoad(uint16_t number, const Frame* frame) {
     const LoadOutcome loaded = LoadPlugin(path, &module);
     Leave(hosted, outer);
     if (loaded == LOAD_DONE) {
+      HookBlocks(module);
       hosted->module = module;
       hosted->entries = LookUpEntries(module);
       hosted->transfer = transfer;
@@ -663,6 +692,7 @@ static uint32_t Release(Hosted* hosted, uint32_t* code) {
   const Floating outer = Enter(hosted);
   const uint32_t fault = Guarded(ClosePlugin, hosted->module, code);
   Leave(hosted, outer);
+  DropBlocksOf(hosted->transfer);
   CloseHandle(hosted->transfer);
   memset(hosted, 0, sizeof *hosted);
   return fault;
@@ -719,6 +749,7 @@ static void Dispatch(const Frame* frame) {
 }
 
 void Serve(void) {
+  StartBlocks();
   g_initial = ReadFloating();
   VshHello hello = {VSH_VERSION, 0, 0, 0};
   WriteFrame(VSH_HELLO, &hello, sizeof hello);

@@ -178,6 +178,31 @@ TEST(WindowsPicturePlugin, TextsComeInUtf8AndPicturesAsTheLocalPluginWouldHandTh
   EXPECT_EQ(Take(bits), "fixed " + palette_bits);
 }
 
+// Large blocks come back where the plug-in filled them in the transfer area. There the pages
+// below a block are not the plug-in's: a write below it faults instead of reaching the block
+// that the user took over from the call before, which lies there.
+TEST(WindowsPicturePlugin, AWriteBelowABlockFaultsInsteadOfReachingTheUsersLastBlock) {
+  ErrorLog log;
+  WindowsPlugin32 plugin("picture");
+  ASSERT_NE(plugin.module(), nullptr) << log.Text();
+  const auto get_picture = plugin.Entry<SpiGetPictureFn>("GetPicture");
+  // One pixel wide: the image travels in the call, and the pixel block (4 bytes a row) is large.
+  const std::string rgb = Pattern(20000 * 3);
+  const std::string image = Picture(1, 20000, 2, "", rgb);
+  const std::string source = std::to_string(reinterpret_cast<uintptr_t>(image.data()));
+  const auto length = static_cast<intptr_t>(image.size());
+  const std::string bits = Dib(1, 20000, 2, "", rgb).second;
+  HLOCAL kept_info = nullptr, kept = nullptr;
+  ASSERT_EQ(GetPicture(get_picture, source.c_str(), length, 1, &kept_info, &kept, nullptr, 0), 0) << log.Text();
+  HLOCAL info = nullptr, pixels = nullptr;
+  EXPECT_EQ(GetPicture(get_picture, source.c_str(), length, 0x101, &info, &pixels, nullptr, 0), SPIBRIDGE_FAULT);
+  EXPECT_EQ(Take(kept), "fixed " + bits);
+  LocalFree(kept_info);
+  ASSERT_EQ(GetPicture(get_picture, source.c_str(), length, 1, &info, &pixels, nullptr, 0), 0) << log.Text();
+  EXPECT_EQ(Take(pixels), "fixed " + bits);
+  LocalFree(info);
+}
+
 // A W32A archive; names are CP932 bytes.
 std::string Archive(const std::vector<std::pair<std::string, std::string>>& members) {
   std::string out = "W32A";
@@ -201,7 +226,8 @@ TEST(WindowsArchivePlugin, ListsCp932NamesAsUtf8AndExtractsThroughPathsCp932Cann
   // 表 ends in the byte of "\": only a reader that knows CP932 keeps it in the name.
   const std::string picture = "\x89\xe6\x91\x9c.w3p";               // 画像.w3p
   const std::string table = "\x8e\xca\x90\x5e\\\x95\x5c.txt";       // 写真\表.txt
-  const std::string big = Pattern(100000);
+  // Large enough that the plug-in's blocks for it lie in the transfer area, where they grow.
+  const std::string big = Pattern(300000);
   spitest::TempDir dir;
   const fs::path folder = dir.path() / "書庫™";  // ™ has no CP932 form
   fs::create_directories(folder);
@@ -235,7 +261,7 @@ TEST(WindowsArchivePlugin, ListsCp932NamesAsUtf8AndExtractsThroughPathsCp932Cann
   HLOCAL member = nullptr;
   g_progress.clear();
   ASSERT_EQ(GetFile(get_file, file.c_str(), second, reinterpret_cast<char*>(&member), SPI_DEST_MEMORY, Progress, 5), 0);
-  EXPECT_EQ(Take(member), "fixed " + big);
+  EXPECT_EQ(Take(member), "moveable " + big);
   EXPECT_EQ(g_progress, (std::vector<std::string>{"0/1@5", "1/1@5"}));
 
   const fs::path target = dir.path() / "出力™";

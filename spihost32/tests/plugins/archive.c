@@ -4,8 +4,9 @@
  *   "\" between folders), size (uint32), the bytes.
  * Members are found by the position of their header (from a memory image: the first member
  * of the image). Extraction to a folder writes the
- * member under its own name (its folders made first); to memory it hands back a LocalAlloc
- * block.
+ * member under its own name (its folders made first); to memory it hands back a moveable
+ * block that it grew while filling it, as a plug-in that inflates into a growing buffer does,
+ * checking the handle functions on the way.
  */
 #include "common.h"
 
@@ -70,6 +71,39 @@ static void Fill(const Member* m, FileInfo32* record) {
 }
 
 #define MOST_MEMBERS 64
+#define HANDLES_WRONG 9
+
+/* The member's bytes in a moveable block grown in two steps; NULL when a handle function did
+ * not answer as it should. */
+static HGLOBAL GrownCopy(const Member* m) {
+  const DWORD first = m->size / 2;
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, first ? first : 1);
+  if (!block) return NULL;
+  memcpy(GlobalLock(block), m->bytes, first);
+  int right = !GlobalUnlock(block) && GlobalFlags(block) == 0;
+  right = right && GlobalReAlloc(block, m->size ? m->size : 1, GMEM_ZEROINIT) == block;
+  unsigned char* bytes = GlobalLock(block);
+  right = right && bytes && memcmp(bytes, m->bytes, first) == 0 && GlobalSize(block) == (m->size ? m->size : 1) &&
+          GlobalHandle(bytes) == block && (GlobalFlags(block) & GMEM_LOCKCOUNT) == 1;
+  if (right) memcpy(bytes + first, m->bytes + first, m->size - first);
+  GlobalUnlock(block);
+  /* A fixed block grows where it lies or not at all, and moves only when allowed to. */
+  unsigned char* scratch = LocalAlloc(LMEM_FIXED, first + 1);
+  if (scratch) {
+    memcpy(scratch, m->bytes, first);
+    HLOCAL grown = LocalReAlloc(scratch, (SIZE_T)first * 2 + 1, 0);
+    right = right && (!grown || grown == scratch);
+    unsigned char* moved = LocalReAlloc(scratch, (SIZE_T)first * 4 + 1, LMEM_MOVEABLE);
+    if (moved) scratch = moved;
+    right = right && moved && memcmp(moved, m->bytes, first) == 0 && LocalSize(moved) == (SIZE_T)first * 4 + 1;
+    right = right && LocalFree(scratch) == NULL;
+  }
+  if (!right) {
+    GlobalFree(block);
+    return NULL;
+  }
+  return block;
+}
 
 int WINAPI GetPluginInfo(int number, char* buffer, int length) { return InfoText(kInfo, 4, number, buffer, length); }
 
@@ -165,12 +199,9 @@ int WINAPI GetFile(const char* src, long len, char* dest, unsigned flag, Progres
   if (found && progress && progress(0, 1, user_value)) result = 1;
   if (found && result == 0) {
     if (flag & DEST_MASK) {
-      void* copy = LocalAlloc(LMEM_FIXED, found->size ? found->size : 1);
-      if (copy) {
-        memcpy(copy, found->bytes, found->size);
-        *(HLOCAL*)dest = copy;
-      }
-      result = copy ? 0 : 4;
+      HGLOBAL copy = GrownCopy(found);
+      if (copy) *(HLOCAL*)dest = copy;
+      result = copy ? 0 : HANDLES_WRONG;
     } else {
       result = WriteMember(dest, found);
     }

@@ -8,12 +8,15 @@
  * both kinds of handle cross the worker. With bit 0x80 GetPicture calls its progress callback
  * without looking whether it has one, as many plug-ins do, and GetPictureInfo hands back text
  * information: CP932 without a closing zero, its last byte a lead byte without its trail.
+ * With bit 0x100 GetPicture writes the 16 bytes below its pixel block, as a plug-in with a bug
+ * might.
  */
 #include "common.h"
 
 #define MOVEABLE_BLOCKS 0x40u
 #define UNCHECKED_PROGRESS 0x80u
 #define WITH_TEXT_INFO 0x80u
+#define WRITES_BELOW 0x100u
 
 /* "コメント: 表ｶ" and half a character. */
 static const char kTextInfo[] = "\203\122\203\201\203\223\203\147: \225\134\266\203";
@@ -150,6 +153,7 @@ int WINAPI GetPicture(const char* buf, long len, unsigned flag, HLOCAL* info, HL
       }
     }
   }
+  if (flag & WRITES_BELOW) memset(rows - 16, 0xEE, 16);
   Done(flag, *info);
   Done(flag, *bits);
   LocalFree(data);
