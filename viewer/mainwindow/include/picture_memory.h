@@ -7,3 +7,10 @@
 // and taken anew, each costs the system a fault per page and an unmap, most of a step's time.
 // Called once, before the first picture.
 void KeepPictureMemoryInHeap();
+
+// Gives the process's memory small pages, also where a plug-in asks for huge ones for its
+// picture. A picture is written once into fresh memory; where the system returns free memory to
+// a host (a virtual machine's free page reporting), a fresh huge page is mostly one the host
+// has taken back, and filling it costs more than the faults small pages take. Pictures after the
+// first reuse the heap's memory either way. Child processes (plug-in workers) inherit it.
+void UseSmallPages();

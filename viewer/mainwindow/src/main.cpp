@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   KeepPictureMemoryInHeap();
+  UseSmallPages();
   QElapsedTimer sinceStart;
   sinceStart.start();
   // The picture the command line names is loaded while Qt starts and the window is made.

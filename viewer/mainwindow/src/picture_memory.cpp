@@ -1,6 +1,7 @@
 #include "picture_memory.h"
 
 #include <malloc.h>
+#include <sys/prctl.h>
 
 namespace {
 
@@ -14,3 +15,5 @@ void KeepPictureMemoryInHeap() {
   mallopt(M_MMAP_THRESHOLD, kPictureHeapBytes);
   mallopt(M_TRIM_THRESHOLD, kPictureHeapBytes);
 }
+
+void UseSmallPages() { prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); }
