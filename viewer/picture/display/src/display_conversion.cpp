@@ -3,9 +3,12 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -188,16 +191,40 @@ QImage fullColourImage(const SplitDib& dib, const DibLayout& layout) {
 
 void freeBlock(void* handle) { LocalFree(handle); }
 
-// Swaps the stored rows top for bottom, in the block itself.
-void turnUpright(uint8_t* bits, const DibLayout& layout) {
+// Swaps the stored rows `from` to `to` (exclusive) of the upper half for their partners in the
+// lower half.
+void swapRows(uint8_t* bits, const DibLayout& layout, int from, int to) {
   std::vector<uint8_t> spare(static_cast<size_t>(layout.stride));
-  for (int top = 0, bottom = layout.height - 1; top < bottom; ++top, --bottom) {
+  for (int top = from; top < to; ++top) {
     uint8_t* upper = bits + static_cast<qsizetype>(top) * layout.stride;
-    uint8_t* lower = bits + static_cast<qsizetype>(bottom) * layout.stride;
+    uint8_t* lower = bits + static_cast<qsizetype>(layout.height - 1 - top) * layout.stride;
     std::memcpy(spare.data(), upper, spare.size());
     std::memcpy(upper, lower, spare.size());
     std::memcpy(lower, spare.data(), spare.size());
   }
+}
+
+// From this size on a picture is turned by several threads: the turn only moves memory, and
+// one core moves a photo's rows in about a quarter of the time the machine can.
+constexpr qsizetype kSharedTurnBytes = qsizetype{4} << 20;
+constexpr unsigned kMostTurnThreads = 4;
+
+// Swaps the stored rows top for bottom, in the block itself.
+void turnUpright(uint8_t* bits, const DibLayout& layout) {
+  const int pairs = layout.height / 2;
+  const bool shared = static_cast<qsizetype>(layout.stride) * layout.height >= kSharedTurnBytes;
+  const unsigned parts = shared ? std::clamp(std::thread::hardware_concurrency(), 1u, kMostTurnThreads) : 1u;
+  auto first = [&](unsigned part) { return static_cast<int>(int64_t{pairs} * part / parts); };
+  std::vector<std::thread> helpers;
+  unsigned handed = 1;
+  try {
+    for (; handed < parts; ++handed) helpers.emplace_back(swapRows, bits, std::cref(layout), first(handed), first(handed + 1));
+  } catch (const std::system_error&) {
+    // No thread to spare: this one turns the rest.
+  }
+  swapRows(bits, layout, 0, first(1));
+  swapRows(bits, layout, first(handed), pairs);
+  for (std::thread& helper : helpers) helper.join();
 }
 
 }  // namespace

@@ -186,10 +186,13 @@ TEST_F(DisplayConversion, AdoptedBlocksShowWhatTheCopyShows) {
   struct AdoptCase {
     int bits;
     int height;
+    int width = 3;
   };
-  for (const AdoptCase c : {AdoptCase{24, 3}, AdoptCase{24, 4}, AdoptCase{24, -3}, AdoptCase{8, 3}, AdoptCase{32, 2}}) {
+  // The last case is turned upright by several threads.
+  for (const AdoptCase c : {AdoptCase{24, 3}, AdoptCase{24, 4}, AdoptCase{24, -3}, AdoptCase{8, 3}, AdoptCase{32, 2},
+                            AdoptCase{24, 1001, 1500}}) {
     SCOPED_TRACE(testing::Message() << c.bits << " bits, height " << c.height);
-    TestDib dib(c.bits, 3, c.height, c.bits <= 8 ? kFour : std::vector<QRgb>{});
+    TestDib dib(c.bits, c.width, c.height, c.bits <= 8 ? kFour : std::vector<QRgb>{});
     auto* bytes = static_cast<uint8_t*>(dib.dib.bits);
     for (size_t i = 0; i < LocalSize(dib.dib.bits); ++i) bytes[i] = static_cast<uint8_t>(c.bits <= 8 ? i % 4 : i * 37);
     QList<QRgb> copiedPalette, adoptedPalette;
