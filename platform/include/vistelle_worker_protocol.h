@@ -193,6 +193,10 @@ typedef struct VshLoad {
  *   GetFile        source, number, flag, has_progress, word = user value; text2 = the folder
  *                  when the destination bits of flag are 0
  * The source is `text` (VSH_SOURCE_TEXT), `data` (VSH_SOURCE_INLINE) or the transfer area.
+ * GetFile's memory image is a member inside an archive's image, `number` its compressed size,
+ * and a plug-in reads the member's header there beyond that size: through the area, the user
+ * sends the rest of the block the member lies in after those `number` bytes, up to
+ * `tail_offset`, and a worker may let the plug-in read all of it.
  */
 typedef struct VshCall {
   uint32_t entry;        /* VshEntry */

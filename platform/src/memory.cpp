@@ -154,6 +154,17 @@ class HandleTable {
     return moved == moveable_data_.end() ? VP_BLOCK_SIZE_UNKNOWN : blocks_.at(moved->second).size;
   }
 
+  // A walk over every block: only for calls as rare as an extraction from memory.
+  size_t extentAfter(const void* address) {
+    const auto* at = static_cast<const unsigned char*>(address);
+    std::lock_guard lock(mutex_);
+    for (const auto& [handle, block] : blocks_) {
+      const auto* data = static_cast<const unsigned char*>(block.data);
+      if (at >= data && at < data + block.size) return static_cast<size_t>(data + block.size - at);
+    }
+    return 0;
+  }
+
  private:
   std::mutex mutex_;
   std::unordered_map<void*, Block> blocks_;
@@ -174,6 +185,8 @@ namespace vp {
 HLOCAL AdoptBlock(uint32_t flags, void* data, size_t size, void (*release)(void*, void*, size_t), void* owner) {
   return table().insert(Block{data, size, (flags & GMEM_MOVEABLE) != 0, 0, release, owner});
 }
+
+size_t ExtentAfter(const void* address) { return table().extentAfter(address); }
 
 }  // namespace vp
 

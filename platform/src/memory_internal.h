@@ -13,4 +13,7 @@ namespace vp {
 HLOCAL AdoptBlock(uint32_t flags, void* data, size_t size, void (*release)(void* owner, void* data, size_t size),
                   void* owner);
 
+// Bytes from `address` to the end of the live block whose memory holds it; 0 when none does.
+size_t ExtentAfter(const void* address);
+
 }  // namespace vp

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "memory_internal.h"
 #include "wine_hosts.h"
 #include "windows_workers.h"
 #include "worker_modules.h"
@@ -66,12 +67,15 @@ class CallBuilder {
     if ((flag & SPI_SOURCE_MASK) == 0) {
       fields_.source_kind = VSH_SOURCE_TEXT;
       Path(buf);
-    } else if (len <= 0 || static_cast<uint64_t>(len) <= VSH_INLINE_LIMIT) {
+      return;
+    }
+    const uint64_t sent = SentImage(buf, len);
+    if (sent == static_cast<uint64_t>(std::max<intptr_t>(len, 0)) && sent <= VSH_INLINE_LIMIT) {
       fields_.source_kind = VSH_SOURCE_INLINE;
       if (len > 0) data_.assign(reinterpret_cast<const unsigned char*>(buf), reinterpret_cast<const unsigned char*>(buf) + len);
-    } else if (static_cast<uint64_t>(len) <= VSH_MAX_BLOCK) {
+    } else if (len >= 0 && sent <= VSH_MAX_BLOCK) {
       fields_.source_kind = VSH_SOURCE_TRANSFER;
-      image_ = TransferImage{buf, static_cast<uint64_t>(len)};
+      image_ = TransferImage{buf, sent};
     } else {
       ok_ = false;
     }
@@ -93,6 +97,14 @@ class CallBuilder {
   const TransferImage& image() const { return image_; }
 
  private:
+  // The bytes of a memory image that go to the worker: `len` of them, except that GetFile's
+  // member is followed by the rest of the block it lies in, where its plug-in reads on.
+  uint64_t SentImage(const char* buf, intptr_t len) const {
+    const uint64_t asked = len > 0 ? static_cast<uint64_t>(len) : 0;
+    if (fields_.entry != VSH_GET_FILE || len < 0) return asked;
+    return std::max<uint64_t>(asked, vp::ExtentAfter(buf));
+  }
+
   // A name Windows cannot spell goes as it is: the plug-in then fails to open it as it would
   // any missing file.
   std::string WindowsName(const std::string& path) {

@@ -243,13 +243,18 @@ static int PlaceSource(Call* call) {
   switch (f->source_kind) {
     case VSH_SOURCE_TEXT: call->source = call->text; return 1;
     case VSH_SOURCE_INLINE: call->source = f->data_length ? (const char*)call->data : &kEmpty; return 1;
-    default:
-      if (f->number == 0) {
+    default: {
+      /* Up to the tail: GetFile's member may be followed by the rest of its archive's image. */
+      const uint64_t size = TransferSize();
+      const uint64_t end = call->fields.tail_offset < size ? call->fields.tail_offset : size;
+      const uint64_t span = end > f->source_offset ? end - f->source_offset : 0;
+      if (span == 0) {
         call->source = &kEmpty;
         return 1;
       }
-      call->source = MapTransfer(f->source_offset, (uint64_t)f->number, &call->mapped);
+      call->source = MapTransfer(f->source_offset, span, &call->mapped);
       return call->source != NULL;
+    }
   }
 }
 

@@ -269,6 +269,20 @@ TEST(WindowsArchivePlugin, ListsCp932NamesAsUtf8AndExtractsThroughPathsCp932Cann
   ASSERT_EQ(GetFile(get_file, file.c_str(), second, const_cast<char*>(target.c_str()), SPI_DEST_FOLDER, nullptr, 0), 0)
       << log.Text();
   EXPECT_EQ(spitest::ReadBytes((target / "写真" / "表.txt").string()), big);
+
+  // From the archive's image in a block of this process: the source is the member's place in
+  // the image, whose header the plug-in reads beyond the member's size.
+  const std::string bytes = spitest::ReadBytes(file);
+  HLOCAL image = LocalAlloc(LMEM_FIXED, bytes.size());
+  std::memcpy(image, bytes.data(), bytes.size());
+  const std::string place = std::to_string(reinterpret_cast<uintptr_t>(image) + second);
+  const fs::path from_memory = dir.path() / "メモリ";
+  fs::create_directories(from_memory);
+  EXPECT_EQ(GetFile(get_file, place.c_str(), static_cast<intptr_t>(big.size()), const_cast<char*>(from_memory.c_str()),
+                    SPI_SOURCE_MEMORY | SPI_DEST_FOLDER, nullptr, 0),
+            0);
+  EXPECT_EQ(spitest::ReadBytes((from_memory / "写真" / "表.txt").string()), big);
+  LocalFree(image);
   // The links that gave the paths ASCII names went with the calls.
   for (const fs::directory_entry& folder : fs::directory_iterator(fs::temp_directory_path())) {
     if (folder.path().filename().string().rfind("vistelle-wine-", 0) != 0) continue;

@@ -2,8 +2,9 @@
  * A 32-bit Windows archive plug-in for a small made-up container, the test archive:
  *   "W32A", member count (uint16), then per member: name length (uint8), the name (CP932,
  *   "\" between folders), size (uint32), the bytes.
- * Members are found by the position of their header (from a memory image: the first member
- * of the image). Extraction to a folder writes the
+ * Members are found by the position of their header; from a memory image, GetFile's source is
+ * the member's header itself, within the archive's image, and its length the member's size.
+ * Extraction to a folder writes the
  * member under its own name (its folders made first); to memory it hands back a moveable
  * block that it grew while filling it, as a plug-in that inflates into a growing buffer does,
  * checking the handle functions on the way.
@@ -184,17 +185,29 @@ static int WriteMember(const char* folder, const Member* m) {
   return ok ? 0 : 7;
 }
 
+/* The member whose header `src` points at in memory, `len` its size as listed. */
+static int MemberAt(const unsigned char* src, long len, Member* m) {
+  m->position = 0;
+  m->name_length = src[0];
+  m->name = src + 1;
+  const unsigned char* s = src + 1 + m->name_length;
+  m->size = s[0] | s[1] << 8 | s[2] << 16 | (DWORD)s[3] << 24;
+  m->bytes = s + 4;
+  return len >= 0 && m->size == (DWORD)len;
+}
+
 int WINAPI GetFile(const char* src, long len, char* dest, unsigned flag, ProgressFn progress, long user_value) {
   const int from_file = (flag & SOURCE_MASK) == 0;
   DWORD size = 0;
-  unsigned char* data = ReadSource(src, from_file ? 0 : len, flag, &size);
-  if (!data) return 6;
+  unsigned char* data = from_file ? ReadSource(src, 0, flag, &size) : NULL;
+  if (from_file && !data) return 6;
   Member members[MOST_MEMBERS];
-  const int count = Members(data, size, members, MOST_MEMBERS);
+  const int count = from_file ? Members(data, size, members, MOST_MEMBERS) : 0;
   const Member* found = NULL;
   for (int n = 0; n < count && n < MOST_MEMBERS; ++n) {
-    if (from_file ? members[n].position == (DWORD)len : n == 0) found = &members[n];
+    if (members[n].position == (DWORD)len) found = &members[n];
   }
+  if (!from_file && MemberAt((const unsigned char*)src, len, &members[0])) found = &members[0];
   int result = found ? 0 : 2;
   if (found && progress && progress(0, 1, user_value)) result = 1;
   if (found && result == 0) {

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <cstring>
 #include <string>
 
 #include "CollectionSusie.h"
@@ -109,6 +110,52 @@ TEST_F(WindowsPluginsTest, RegisterWithTheirTextsAndDecodePicturesAndArchives) {
   UnlockLocalHandle(member);
   FreeLocalHandle(member);
   plugins.UnloadFile();
+}
+
+// An archive held in memory (its File is a block's handle in decimal) through the Windows
+// plug-in: GetFile gets the address of the member's place in the image and its compressed size,
+// and the plug-in reads the member's header there, beyond that size.
+TEST_F(WindowsPluginsTest, AnArchiveInMemoryIsListedAndExtracted) {
+  Copy("archive");
+  std::string big(100000, '\0');
+  for (size_t n = 0; n < big.size(); ++n) big[n] = static_cast<char>(n * 7 % 253);
+  const QByteArray bytes = W32Archive({{"a.txt", "first"}, {"\x8e\xca\x90\x5e\\\x95\x5c.txt", big}});
+  HLOCAL image = LocalAlloc(LMEM_FIXED, static_cast<size_t>(bytes.size()));
+  std::memcpy(image, bytes.constData(), static_cast<size_t>(bytes.size()));
+  const QString name = QString::number(reinterpret_cast<quintptr>(image));
+  {
+    CollectionSusie plugins;
+    plugins.AddSPI(PluginFolder());
+    plugins.setScanAllSPI(true);
+    ASSERT_EQ(plugins.SetFile(name), 1);
+    clsSusie& unpacker = *plugins.Item(1);
+    QStringList members;
+    unpacker.GetExpandFileList(members);
+    EXPECT_EQ(members, (QStringList{QString(), QStringLiteral("a.txt"), QStringLiteral("写真/表.txt"), QString()}));
+    const QString folder = Work(QStringLiteral("out"));
+    QDir().mkpath(folder);
+    for (const bool keepFolders : {false, true}) {
+      QString target = QStringLiteral("2");
+      QString into = folder;
+      intptr_t result = -1;
+      unpacker.DecodeArchive(target, 1, false, nullptr, keepFolders, into, result);
+      EXPECT_EQ(result, 0) << unpacker.ErrorString().toStdString();
+      EXPECT_EQ(ReadAll(folder + (keepFolders ? QStringLiteral("/写真/表.txt") : QStringLiteral("/表.txt"))),
+                QByteArray::fromStdString(big));
+    }
+    QString target = QStringLiteral("1");
+    QString into = folder;
+    intptr_t block = 0;
+    unpacker.DecodeArchive(target, 1, true, nullptr, false, into, block);
+    ASSERT_NE(block, 0);
+    ASSERT_NE(block, -1) << unpacker.ErrorString().toStdString();
+    HLOCAL member = reinterpret_cast<HLOCAL>(block);
+    EXPECT_EQ(QByteArray(static_cast<const char*>(LockLocalHandle(member)), GetLocalHandleSize(member)), "first");
+    UnlockLocalHandle(member);
+    FreeLocalHandle(member);
+    plugins.UnloadFile();
+  }
+  FreeLocalHandle(image);
 }
 
 TEST_F(WindowsPluginsTest, AFaultIsCountedAndThePluginGoesOn) {
