@@ -264,6 +264,23 @@ TEST(WorkerModule, WorkerOutlivesTheThreadThatStartedIt) {
   }
 }
 
+// The starter loads the libraries a plug-in names (from the folders of its run path), so that
+// the workers it makes later find them loaded.
+TEST(WorkerModule, StarterLoadsTheLibrariesAPluginNeeds) {
+  Isolation isolated;
+  LoadedPlugin plugin("needs");
+  ASSERT_TRUE(plugin.loaded());
+  EXPECT_EQ(Info(plugin, 0).substr(0, 17), "14:needed library");
+  const std::vector<pid_t> starters = Starters();
+  ASSERT_EQ(starters.size(), 1u);
+  bool loaded = false;
+  for (int tries = 0; tries < 200 && !loaded; ++tries) {
+    loaded = spihosttest::ReadProcessFile(starters[0], "maps").find("/needed/libspitest_needed.so") != std::string::npos;
+    if (!loaded) usleep(10 * 1000);
+  }
+  EXPECT_TRUE(loaded);
+}
+
 TEST(WorkerModule, IsAModuleLikeAnyOther) {
   Isolation isolated;
   spitest::TempDir dir;
