@@ -1,6 +1,7 @@
 // 32-bit Windows plug-ins through the Wine worker: the cost of one call (GetPluginInfo,
-// IsSupported), a 12-megapixel picture from the plug-in to platform blocks (counters
-// plugin_ms: the plug-in's own decode under Wine without the worker; over_ms: the rest), and
+// IsSupported), a 12-megapixel picture from the plug-in to platform blocks (counter plugin_ms:
+// the plug-in's own decode under Wine without the worker), once the plug-in has decoded a
+// picture since it was loaded and as the first picture after its load, and
 // registering 20 Windows plug-ins with the viewer's collection: in a process started for it,
 // as a viewer starting, with the Wine server warm or cold (stopped before), and again in this
 // process, whose Wine worker is running. Runs in a scratch data folder of its own; the
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "CollectionSusie.h"
@@ -104,25 +106,54 @@ void IsSupportedCall(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(IsSupported(entry, file.c_str(), 0));
 }
 
-void Decode12MP(benchmark::State& state) {
-  const bool from_memory = state.range(0) == 1;
-  Loaded plugin(Plugin("picture"));
-  const auto entry = plugin.Entry<SpiGetPictureFn>("GetPicture");
-  std::string image;
-  if (from_memory) {
-    std::ifstream in(PictureFile(), std::ios::binary);
-    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The 12-MP picture as a file name, or as its bytes in memory.
+class PictureSource {
+ public:
+  explicit PictureSource(bool from_memory) : memory_(from_memory) {
+    if (memory_) {
+      std::ifstream in(PictureFile(), std::ios::binary);
+      image_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    text_ = memory_ ? std::to_string(reinterpret_cast<uintptr_t>(image_.data())) : PictureFile().string();
   }
-  const std::string source = from_memory ? std::to_string(reinterpret_cast<uintptr_t>(image.data())) : PictureFile().string();
-  const intptr_t length = from_memory ? static_cast<intptr_t>(image.size()) : 0;
-  for (auto _ : state) {
+  void Decode(SpiGetPictureFn entry) const {
     HLOCAL info = nullptr, bits = nullptr;
-    if (GetPicture(entry, source.c_str(), length, from_memory ? 1 : 0, &info, &bits, nullptr, 0) != 0) std::abort();
+    const auto length = static_cast<intptr_t>(image_.size());
+    if (GetPicture(entry, text_.c_str(), length, memory_ ? 1 : 0, &info, &bits, nullptr, 0) != 0) std::abort();
     LocalFree(info);
     LocalFree(bits);
   }
-  const double alone = DecodeAlone(from_memory);
-  state.counters["plugin_ms"] = alone;
+
+ private:
+  bool memory_;
+  std::string image_, text_;
+};
+
+void Decode12MP(benchmark::State& state) {
+  const bool from_memory = state.range(0) == 1;
+  const PictureSource source(from_memory);
+  Loaded plugin(Plugin("picture"));
+  const auto entry = plugin.Entry<SpiGetPictureFn>("GetPicture");
+  source.Decode(entry);  // as a viewer that has shown a picture through the plug-in before
+  for (auto _ : state) source.Decode(entry);
+  state.counters["plugin_ms"] = DecodeAlone(from_memory);
+}
+
+// The first picture after the plug-in's load: its transfer area has no pages yet.
+void Decode12MPFirst(benchmark::State& state) {
+  const bool from_memory = state.range(0) == 1;
+  const PictureSource source(from_memory);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto plugin = std::make_unique<Loaded>(Plugin("picture"));
+    const auto entry = plugin->Entry<SpiGetPictureFn>("GetPicture");
+    state.ResumeTiming();
+    source.Decode(entry);
+    state.PauseTiming();
+    plugin.reset();
+    state.ResumeTiming();
+  }
+  state.counters["plugin_ms"] = DecodeAlone(from_memory);
 }
 
 // Seconds to register the plug-ins of `folder` with a fresh collection.
@@ -182,6 +213,7 @@ BENCHMARK(Decode12MP)
     ->Iterations(5)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+BENCHMARK(Decode12MPFirst)->ArgName("memory")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 // start: 0 a new process, server warm; 1 a new process, server cold; 2 this process again.
 BENCHMARK(Register20)
     ->ArgName("start")
