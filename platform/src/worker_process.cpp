@@ -319,7 +319,7 @@ void WorkerProcess::Quit(int timeout_ms) {
   }
   const int64_t deadline = DeadlineAfter(timeout_ms);
   const std::optional<Frame> goodbye = Receive(timeout_ms);
-  if (goodbye && goodbye->kind == VSH_GOODBYE && goodbye->payload.empty()) {
+  if (goodbye && goodbye->kind == VSH_GOODBYE && goodbye->module == 0 && goodbye->payload.empty()) {
     // The plug-in is released and nothing of it runs any more: what is left of the process
     // (mostly tearing down its memory) need not hold the caller up.
     fault_ = 0;
