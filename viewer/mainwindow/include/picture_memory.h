@@ -5,7 +5,8 @@
 // handing them back to the system at once. Stepping through photos allocates and frees blocks
 // of tens of megabytes for every picture (the bitmap read, its image, its pixmap); given back
 // and taken anew, each costs the system a fault per page and an unmap, most of a step's time.
-// Called once, before the first picture.
+// Blocks of pictures loaded on other threads come from that same heap. Called once, before
+// the first picture and before the program starts a thread.
 void KeepPictureMemoryInHeap();
 
 // Gives the process's memory small pages, also where a plug-in asks for huge ones for its

@@ -14,6 +14,9 @@ constexpr int kPictureHeapBytes = 256 * 1024 * 1024;
 void KeepPictureMemoryInHeap() {
   mallopt(M_MMAP_THRESHOLD, kPictureHeapBytes);
   mallopt(M_TRIM_THRESHOLD, kPictureHeapBytes);
+  // One heap for every thread: a block freed into the heap of the thread that loaded the
+  // picture would stay there, out of reach of the window's next picture.
+  mallopt(M_ARENA_MAX, 1);
 }
 
 void UseSmallPages() { prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); }
