@@ -121,6 +121,10 @@ VP_EXPORT int32_t WINAPI FreeLibrary(HMODULE module);
  * program or in ../bin of this library) that loads the plug-in, and returns a module handle
  * for it; a second load of the same file (by device and inode) raises its count, and the last
  * FreeLibrary ends the worker. At most VP_WORKER_MODULES such modules are loaded at a time.
+ * FreeLibrary returns once the plug-in's shut-down code has run (a fault in it is raised there);
+ * the rest of the worker's end is waited for on a thread of the library's own. Workers are
+ * started from another such thread, so that they last until the process ends, whichever of its
+ * threads loaded them.
  *
  * A proxy call that cannot complete (the worker died, sent something malformed, or gave no
  * answer and no progress call for `timeout_seconds`, 0 = wait for ever) ends the worker and
