@@ -2,16 +2,20 @@
 // (GetPluginInfo, IsSupported), decoding a 12-megapixel JPEG and PNG (counter
 // times_in_process: the isolated run over the in-process run just before it; the *Paired runs
 // alternate both ways call by call and compare medians), registering 60 plug-ins with the
-// viewer's collection, and the memory of an idle worker (counters rss_kib, and pss_kib: its
-// share of pages it has in common with other processes).
+// viewer's collection (also isolated in a process started for it, as a viewer starting), and
+// the memory of an idle worker (counters rss_kib, and pss_kib: its share of pages it has in
+// common with other processes).
 #include <benchmark/benchmark.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -178,7 +182,38 @@ void DecodePaired(benchmark::State& state, const char* plugin_file, const std::s
 void DecodeJpeg12MPPaired(benchmark::State& state) { DecodePaired(state, "jpeg.spi", pictures().jpeg_path()); }
 void DecodePng12MPPaired(benchmark::State& state) { DecodePaired(state, "png.spi", pictures().png_path()); }
 
-// Registration as at start-up: the collection's AddSPI over a folder of 60 plug-ins.
+constexpr int kRegistered = 60;
+constexpr const char* kRegisterOnly = "--register-isolated";
+
+// Seconds the collection's AddSPI takes over `folder`; -1 when not every plug-in registered.
+double Register(const QString& folder) {
+  const auto start = std::chrono::steady_clock::now();
+  CollectionSusie plugins;
+  const int16_t count = plugins.AddSPI(folder + QStringLiteral("/"));
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  return count == kRegistered ? elapsed.count() : -1;
+}
+
+// The same, isolated, in a process started for it (this program again), as when a viewer
+// starts: its workers' starter is started and loads the plug-ins' libraries on the way.
+double RegisterInNewProcess(const QString& folder) {
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return -1;
+  self[length] = '\0';
+  const std::string command = "'" + std::string(self) + "' " + kRegisterOnly + " '" + folder.toStdString() + "'";
+  FILE* out = popen(command.c_str(), "r");
+  double seconds = -1;
+  if (!out || std::fscanf(out, "%lf", &seconds) != 1) seconds = -1;
+  if (out) pclose(out);
+  return seconds;
+}
+
+enum RegisterMode { kInProcess = 0, kIsolated = 1, kIsolatedInNewProcess = 2 };
+
+// Registration as at start-up: the collection's AddSPI over a folder of 60 plug-ins, in
+// process, isolated (in this process, whose workers' starter runs already) and isolated in a
+// process started for it.
 void Register60(benchmark::State& state) {
   // The registrations' records go to a settings store of the benchmark's own, never the user's.
   QTemporaryDir config, folder;
@@ -186,15 +221,16 @@ void Register60(benchmark::State& state) {
   qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
   ReopenSettingsStore();
   const char* const shipped[] = {"png.spi", "jpeg.spi", "gif.spi", "archive.spi", "bmp.spi", "tiff.spi"};
-  for (int n = 0; n < 60; ++n) {
+  for (int n = 0; n < kRegistered; ++n) {
     const std::string from = kPlugins + "/" + shipped[n % 6];
     QFile::copy(QString::fromStdString(from), folder.filePath(QStringLiteral("p%1.spi").arg(n, 2, 10, QLatin1Char('0'))));
   }
-  SetIsolated(state.range(0) != 0);
+  const auto mode = static_cast<RegisterMode>(state.range(0));
+  SetIsolated(mode == kIsolated);
   for (auto _ : state) {
-    CollectionSusie plugins;
-    const int16_t count = plugins.AddSPI(folder.path() + QStringLiteral("/"));
-    if (count != 60) state.SkipWithError("not every plug-in registered");
+    const double seconds = mode == kIsolatedInNewProcess ? RegisterInNewProcess(folder.path()) : Register(folder.path());
+    if (seconds < 0) state.SkipWithError("not every plug-in registered");
+    state.SetIterationTime(std::max(seconds, 0.0));
   }
   SetIsolated(false);
   if (user_config.isNull()) {
@@ -233,7 +269,21 @@ BENCHMARK(DecodeJpeg12MP)->ArgName("isolated")->Arg(0)->Arg(1)->Unit(benchmark::
 BENCHMARK(DecodePng12MP)->ArgName("isolated")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(DecodeJpeg12MPPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(150);
 BENCHMARK(DecodePng12MPPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(Register60)->ArgName("isolated")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+// isolated: 0 no, 1 yes, 2 yes, in a process started for it.
+BENCHMARK(Register60)->ArgName("isolated")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(IdleWorker)->DenseRange(0, 2)->Iterations(10);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == kRegisterOnly) {
+    SetIsolated(true);
+    const double seconds = Register(QString::fromLocal8Bit(argv[2]));
+    std::printf("%.6f\n", seconds);
+    ReopenSettingsStore();  // pending writes land before the benchmark removes their folder
+    return seconds < 0 ? 1 : 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
