@@ -347,13 +347,7 @@ bool WorkerProcess::Ended() {
   return true;
 }
 
-void WorkerProcess::Abandon() {
-  for (int* fd : {&pidfd_, &to_worker_, &from_worker_}) {
-    if (*fd >= 0) close(*fd);
-    *fd = -1;
-  }
-  pid_ = -1;
-}
+void WorkerProcess::Abandon() { Forget(); }
 
 void WorkerProcess::Kill() {
   if (!running()) return;
