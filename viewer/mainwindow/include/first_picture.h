@@ -79,7 +79,6 @@ class FirstPicture final : public vistelle::StartedLoad {
   Registration registration_;
   GeneralSettings readSettings_;
   int32_t isolationMode_ = 0;
-  const CollectionSusie* loadingWith_ = nullptr;
   // Written by the thread before it enters kDone.
   int32_t result_ = 0;
   SplitDib handles_{};
@@ -88,6 +87,7 @@ class FirstPicture final : public vistelle::StartedLoad {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   Stage stage_ = Stage::kRegistering;
+  const CollectionSusie* loadingWith_ = nullptr;
   bool stop_ = false;
   bool relaying_ = false;
   std::vector<Progress> progress_;

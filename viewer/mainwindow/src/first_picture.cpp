@@ -104,8 +104,12 @@ void FirstPicture::Run() {
   registration_.registered = vistelle::RegisterPluginFolders(
       *registration_.plugins, registration_.general, [this](const QString& text) { registration_.captions << text; });
   CollectionSusie* plugins = registration_.plugins.get();
-  loadingWith_ = plugins;
-  Enter(Stage::kLoading);
+  {
+    std::lock_guard lock(mutex_);
+    loadingWith_ = plugins;
+    stage_ = Stage::kLoading;
+    changed_.notify_all();
+  }
   t_loading = this;
   result_ = vistelle::LoadPicture(plugins, file_, ThreadProgress, handles_, addresses_);
   t_loading = nullptr;
