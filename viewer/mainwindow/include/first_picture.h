@@ -20,6 +20,7 @@
 #include <QStringList>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,8 @@ class FirstPicture final : public vistelle::StartedLoad {
   Stage stage_ = Stage::kRegistering;
   const CollectionSusie* loadingWith_ = nullptr;
   bool stop_ = false;
+  // Set when the load is stopped because nobody will take it: its failure is then nobody's.
+  std::atomic<bool> abandoned_ = false;
   bool relaying_ = false;
   std::vector<Progress> progress_;
   std::thread thread_;

@@ -111,7 +111,7 @@ void FirstPicture::Run() {
     changed_.notify_all();
   }
   t_loading = this;
-  result_ = vistelle::LoadPicture(plugins, file_, ThreadProgress, handles_, addresses_);
+  result_ = vistelle::LoadPicture(plugins, file_, ThreadProgress, handles_, addresses_, &abandoned_);
   t_loading = nullptr;
   Enter(Stage::kDone);
 }
@@ -169,6 +169,7 @@ int32_t FirstPicture::Finish(SpiProgressCallback progress, SplitDib& handles, Sp
 }
 
 void FirstPicture::Abandon() {
+  abandoned_ = true;
   {
     std::lock_guard lock(mutex_);
     stop_ = true;

@@ -769,6 +769,8 @@ void frmMain::EndTimerTick() {
 }
 
 void frmMain::ReleasePlugins() {
+  // The early load of the first picture may still be decoding through this collection.
+  if (StartedLoad* untaken = OfferStartedLoad(nullptr)) untaken->Abandon();
   if (!plugins_) return;
   SetPlugins(nullptr);
   plugins_.reset();

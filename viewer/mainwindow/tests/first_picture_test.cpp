@@ -4,7 +4,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
+#include <QMetaObject>
 
 #include <sys/stat.h>
 
@@ -75,6 +77,27 @@ class FirstPictureTest : public ::testing::Test {
     const QString path = work.filePath(name);
     EXPECT_TRUE(QFile::copy(fixture, path));
     return path;
+  }
+
+  // A JPEG of noise, which takes its plug-in long enough to decode that a test can stop it.
+  QString NoisyJpeg(const QString& name) {
+    QImage noise(3000, 2000, QImage::Format_RGB32);
+    quint32 seed = 12345;
+    for (int y = 0; y < noise.height(); ++y) {
+      auto* row = reinterpret_cast<quint32*>(noise.scanLine(y));
+      for (int x = 0; x < noise.width(); ++x) row[x] = seed = seed * 1664525u + 1013904223u;
+    }
+    const QString path = work.filePath(name);
+    EXPECT_TRUE(noise.save(path, "JPG", 95));
+    return path;
+  }
+
+  static int32_t FaultsCounted() {
+    int32_t faults = 0;
+    for (const QString& name : QDir(kPluginDir).entryList({QStringLiteral("*.spi")}, QDir::Files)) {
+      faults += ErrorCount(name, QString());
+    }
+    return faults;
   }
 
   ScratchSettings config;
@@ -177,6 +200,38 @@ TEST_F(FirstPictureTest, SettingsChangedMeanwhileLeaveTheEarlyCollectionUnused) 
   const Shown shown = StartWindow(picture, first.get());
   EXPECT_EQ(shown.caption, QStringLiteral("ERROR:未対応の画像フォーマットです"));
   EXPECT_EQ(shown.plugins, 0);
+}
+
+TEST_F(FirstPictureTest, ALoadNobodyTakesIsStoppedWithoutCountingAgainstAnyPlugin) {
+  const QString picture = NoisyJpeg(QStringLiteral("noise.jpg"));
+  std::unique_ptr<FirstPicture> first = FirstPicture::Start({picture});
+  ASSERT_NE(first, nullptr);
+  GeneralSettings other = LoadGeneralSettings();
+  other.SPIExt = 1;
+  EXPECT_FALSE(first->TakeRegistration(other)) << "stopped while it decodes";
+  first.reset();
+  EXPECT_EQ(FaultsCounted(), 0);
+}
+
+TEST_F(FirstPictureTest, ClosingTheWindowWhileTheEarlyLoadDecodesStopsItBeforeThePluginsGo) {
+  const QString picture = NoisyJpeg(QStringLiteral("noise.jpg"));
+  std::unique_ptr<FirstPicture> first = FirstPicture::Start({picture});
+  ASSERT_NE(first, nullptr);
+  frmMain window([](vistelle::PictureViewer&, QWidget*) { return nullptr; });
+  vistelle::Host* previous = vistelle::SetHost(&window);
+  // The close arrives in the events the window lets run before it takes the early picture.
+  bool closing = false;
+  QObject::connect(&window, &QWidget::windowTitleChanged, &window, [&](const QString& caption) {
+    if (closing || !caption.startsWith(QStringLiteral("読み込み中:"))) return;
+    closing = true;
+    QMetaObject::invokeMethod(&window, [&window] { window.close(); }, Qt::QueuedConnection);
+  });
+  window.Load({picture}, first.get());
+  EXPECT_TRUE(closing);
+  EXPECT_EQ(vistelle::Plugins(), nullptr);
+  first.reset();
+  vistelle::SetHost(previous);
+  EXPECT_EQ(FaultsCounted(), 0);
 }
 
 }  // namespace

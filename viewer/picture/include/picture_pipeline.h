@@ -10,6 +10,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 
 #include "spi_interface.h"
@@ -86,9 +87,10 @@ int32_t SavePictureAsBitmap(CollectionSusie& plugins, const QString& source, con
 // `picture` (the caller then owns them), kConvertBmpLoadFailed, kConvertLockFailed,
 // kConvertUnsupported or kConvertArchiveBase + n. A failed decode counts against the plug-in,
 // as in ConvertPictureFile. It uses neither the host nor the busy flag, so a thread may run it
-// before the window is up.
+// before the window is up. A caller that sets `stopped` (and then answers the plug-in's progress
+// calls with a stop) ends the load as kConvertUnsupported without counting against anyone.
 int32_t LoadPicture(CollectionSusie* plugins, const QString& source, SpiProgressCallback progress, SplitDib& handles,
-                    SplitDib& addresses);
+                    SplitDib& addresses, const std::atomic<bool>* stopped = nullptr);
 
 // A load step (LoadPicture) that began before ConvertPictureFile was asked for its file.
 class StartedLoad {

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -62,9 +63,10 @@ struct BusyScope {
 QByteArray fileBytes(const QString& path) { return QFile::encodeName(path); }
 
 // Decodes through the plug-ins from the hint on; 0, 2, 4 or 256 + n. A failed decode counts
-// against the plug-in when `countFailures` is set.
+// against the plug-in when `countFailures` is set, unless `stopped` was set meanwhile: then the
+// caller stopped it, and the search ends there.
 int32_t decodeWithPlugins(CollectionSusie* plugins, const QString& source, SpiProgressCallback progress, int32_t hint,
-                          Picture& picture, bool countFailures) {
+                          Picture& picture, bool countFailures, const std::atomic<bool>* stopped = nullptr) {
   if (!plugins) return kConvertUnsupported;
   bool found = false;
   int32_t n = 0;
@@ -94,6 +96,10 @@ int32_t decodeWithPlugins(CollectionSusie* plugins, const QString& source, SpiPr
     } else {
       FreeLocalHandle(info);
       FreeLocalHandle(bits);
+      if (stopped && stopped->load()) {
+        plugin->setFile(QString());
+        return kConvertUnsupported;
+      }
       if (countFailures) plugin->SpiSEHError(QStringLiteral("IsSupported"));
     }
     plugin->setFile(QString());
@@ -103,11 +109,11 @@ int32_t decodeWithPlugins(CollectionSusie* plugins, const QString& source, SpiPr
 
 // The load step: 0, 1, 2, 4 or 256 + n.
 int32_t loadStep(CollectionSusie* plugins, const QString& source, SpiProgressCallback progress, int32_t hint,
-                 Picture& work) {
+                 Picture& work, const std::atomic<bool>* stopped = nullptr) {
   const binding::BmpKitApi* bmpkit = Binding().BmpKit();
   const QByteArray source_bytes = fileBytes(source);
   const int32_t bmp_kind = bmpkit ? bmpkit->IsRealBITMAPFILE(source_bytes.constData()) : 0;
-  if (bmp_kind < 1 || bmp_kind > 24) return decodeWithPlugins(plugins, source, progress, hint, work, true);
+  if (bmp_kind < 1 || bmp_kind > 24) return decodeWithPlugins(plugins, source, progress, hint, work, true, stopped);
   SplitDib loaded{};
   if (bmpkit->LoadBITMAPFILE(source_bytes.constData(), &loaded) != 0) return kConvertBmpLoadFailed;
   work.handles = loaded;
@@ -285,9 +291,9 @@ int32_t ConvertPictureFile(const QString& source, QString& target, uint32_t save
 }
 
 int32_t LoadPicture(CollectionSusie* plugins, const QString& source, SpiProgressCallback progress, SplitDib& handles,
-                    SplitDib& addresses) {
+                    SplitDib& addresses, const std::atomic<bool>* stopped) {
   Picture work;
-  const int32_t result = loadStep(plugins, source, progress, 0, work);
+  const int32_t result = loadStep(plugins, source, progress, 0, work, stopped);
   if (result == kConvertDone) {
     handles = std::exchange(work.handles, {});
     addresses = work.addresses;
