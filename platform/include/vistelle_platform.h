@@ -151,6 +151,13 @@ VP_EXPORT int32_t WINAPI VpContinueProgress(int32_t done, int32_t total, intptr_
  * one, or any when Wine is missing, fails to load and the error log says why, once per file.
  * The first preparation takes seconds: `notice` (when set) is called with 1 before it and 0
  * after it, on the thread that loads.
+ * Up to 32 Windows plug-ins share one such worker (VpWorkerProcess gives them the same id), and
+ * their calls take turns. FreeLibrary releases the plug-in in its worker, which stays for the
+ * others and for later loads until the process ends. A worker that ends charges the call in
+ * flight as above; its other plug-ins are loaded again into a fresh worker at their next calls.
+ * A call waiting further up the same thread in a worker that ended under a call of another
+ * plug-in (from its progress callback) fails without a fault: GetPluginInfo and IsSupported
+ * give 0, the others 8.
  */
 typedef void (*VpPreparationNotice)(int32_t preparing, void* context);
 VP_EXPORT void VpSetPreparationNotice(VpPreparationNotice notice, void* context);
