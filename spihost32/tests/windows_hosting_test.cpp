@@ -205,6 +205,57 @@ TEST(WindowsHosting, AProgressCallbackMayCallAnotherPluginOfTheSameWorker) {
   EXPECT_TRUE(samples.ArchiveLists(archive));
 }
 
+// The bits of a picture too large for the pipe, which come through the plug-in's transfer area.
+std::string LargeBits(const WindowsPlugin32& plugin, const std::string& file, SpiProgressCallback progress = nullptr) {
+  HLOCAL header = nullptr, bits = nullptr;
+  if (GetPicture(plugin.Entry<SpiGetPictureFn>("GetPicture"), file.c_str(), 0, 0, &header, &bits, progress, 0) != 0) {
+    return "failed";
+  }
+  std::string out(static_cast<const char*>(LocalLock(bits)), LocalSize(bits));
+  LocalFree(header);
+  LocalFree(bits);
+  return out;
+}
+
+std::string g_inner_file;
+std::string g_inner_bits;
+int32_t WINAPI DecodesAnotherLargePicture(int32_t done, int32_t, intptr_t) {
+  if (done == 0) g_inner_bits = LargeBits(*g_other, g_inner_file);
+  return 0;
+}
+
+TEST(WindowsHosting, LargePicturesOfTwoPluginsInOneCallbackKeepToTheirOwnTransferAreas) {
+  ErrorLog log;
+  spitest::TempDir dir;
+  std::string files[2];
+  for (int n = 0; n < 2; ++n) {
+    std::string picture = "W32P";
+    spitest::PutU16(picture, 160 + 40 * n);
+    spitest::PutU16(picture, 150);
+    picture += "\x02";
+    picture += '\0';
+    for (int i = 0; i < (160 + 40 * n) * 150 * 3; ++i) picture += static_cast<char>(i * (7 + n) % 251);
+    files[n] = dir.File("large" + std::to_string(n) + ".w3p");
+    spitest::WriteBytes(files[n], picture);
+  }
+  fs::copy_file(winetest::WindowsPlugin("picture"), dir.path() / "second.spi");
+  WindowsPlugin32 outer("picture"), inner((dir.path() / "second.spi").string());
+  ASSERT_EQ(VpWorkerProcess(inner.module()), VpWorkerProcess(outer.module()));
+  const std::string outer_alone = LargeBits(outer, files[0]);
+  const std::string inner_alone = LargeBits(inner, files[1]);
+  ASSERT_GT(outer_alone.size(), 65536u) << log.Text();
+  ASSERT_GT(inner_alone.size(), outer_alone.size());
+
+  g_other = &inner;
+  g_inner_file = files[1];
+  g_inner_bits.clear();
+  EXPECT_TRUE(LargeBits(outer, files[0], DecodesAnotherLargePicture) == outer_alone) << log.Text();
+  EXPECT_TRUE(g_inner_bits == inner_alone);
+  // Both areas serve their plug-ins' next calls as before.
+  EXPECT_TRUE(LargeBits(inner, files[1]) == inner_alone);
+  EXPECT_TRUE(LargeBits(outer, files[0]) == outer_alone);
+}
+
 TEST(WindowsHosting, EachPluginKeepsItsOwnFloatingPointSettings) {
   ErrorLog log;
   // Unmasks division by zero in its start-up code, and so faults on it itself ...
