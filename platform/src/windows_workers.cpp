@@ -146,6 +146,8 @@ bool Run(std::vector<std::string> argv, std::vector<std::string> env) {
     posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
   }
+  // The Wine server outlives its starter by far: it must not keep a pipe of the user's open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none, defaults;
@@ -220,12 +222,29 @@ bool JapaneseLocale(const std::string& data, std::string& folder) {
   return false;
 }
 
+// Held while the prefix is made and its server started, so that processes starting together
+// (the jobs of vistelle-convert) make it once and start one server: a second server started
+// beside the first would never be used and, never having had a client, never end.
+class PrefixLock {
+ public:
+  explicit PrefixLock(const std::string& data)
+      : fd_(open((data + "/wine32.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~PrefixLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  PrefixLock(const PrefixLock&) = delete;
+  PrefixLock& operator=(const PrefixLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  const int fd_;
+};
+
 // Creates the prefix once, staged beside it so that a preparation cut short leaves no half a
-// prefix, under a lock so that processes starting together make it once.
+// prefix. The caller holds the PrefixLock.
 bool MakePrefix(const std::string& data, const std::string& prefix, const std::string& locpath) {
-  const int lock = open((data + "/wine32.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock < 0) return false;
-  flock(lock, LOCK_EX);
   bool ready = Exists(prefix + "/system.reg");
   if (!ready) {
     NotifyPreparation(1);
@@ -241,8 +260,6 @@ bool MakePrefix(const std::string& data, const std::string& prefix, const std::s
     if (!ready) RemoveTree(stage);
     NotifyPreparation(0);
   }
-  flock(lock, LOCK_UN);
-  close(lock);
   return ready;
 }
 
@@ -263,7 +280,8 @@ bool Prepare(std::string& reason) {
                              " locale and localedef cannot make one; Windows plug-ins read names in another code page");
   }
   const std::string prefix = data + "/wine32";
-  if (!MakePrefix(data, prefix, locpath)) {
+  const PrefixLock lock(data);
+  if (!lock.held() || !MakePrefix(data, prefix, locpath)) {
     reason = "the Wine prefix " + prefix + " cannot be prepared (the plug-in error log has Wine's own lines)";
     return false;
   }

@@ -298,4 +298,57 @@ TEST(WindowsHosting, AWorkerHostsAtMost32PluginsAndAForkedCopyHasItsOwn) {
   EXPECT_TRUE(samples.PictureReads(*plugins[0]));
 }
 
+// The Wine servers of this test's prefix.
+int ServersOfPrefix() {
+  const std::string prefix = "WINEPREFIX=" + (fs::path(std::getenv("XDG_DATA_HOME")) / "vistelle/wine32").string();
+  int servers = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string comm = spitest::ReadBytes((entry.path() / "comm").string());
+    if (comm.rfind("wineserver", 0) != 0) continue;
+    std::string environment = spitest::ReadBytes((entry.path() / "environ").string());
+    for (char& c : environment) {
+      if (c == '\0') c = '\n';
+    }
+    if (("\n" + environment).find("\n" + prefix + "\n") != std::string::npos) ++servers;
+  }
+  return servers;
+}
+
+// Processes that prepare Wine at the same moment (the jobs of vistelle-convert) start one server
+// for the prefix: a second one would never be used, and one that never had a client never ends.
+TEST(WindowsHosting, ProcessesStartingTogetherShareOneWineServer) {
+  ErrorLog log;
+  int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  std::vector<pid_t> children;
+  for (int n = 0; n < 3; ++n) {
+    const pid_t child = fork();
+    if (child == 0) {
+      close(go[1]);
+      char byte = 0;
+      if (read(go[0], &byte, 1) != 1) _exit(2);
+      WindowsPlugin32 plugin("picture");
+      const char loaded = plugin.module() ? 'y' : 'n';
+      if (write(done[1], &loaded, 1) != 1) _exit(2);
+      while (read(go[0], &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  const std::string start(children.size(), 'g');
+  ASSERT_EQ(write(go[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+  std::string loaded;
+  for (size_t n = 0; n < children.size(); ++n) {
+    char byte = 0;
+    ASSERT_EQ(read(done[0], &byte, 1), 1);
+    loaded += byte;
+  }
+  EXPECT_EQ(loaded, "yyy") << log.Text();
+  EXPECT_EQ(ServersOfPrefix(), 1);
+  close(go[1]);
+  for (pid_t child : children) waitpid(child, nullptr, 0);
+}
+
 }  // namespace
