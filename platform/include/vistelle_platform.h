@@ -143,6 +143,12 @@ VP_EXPORT int32_t VpWorkerProcess(HMODULE module);
 /* A progress callback (done, total, user value) that always answers 0, "go on". A worker answers
  * it itself instead of asking this process at every step. */
 VP_EXPORT int32_t WINAPI VpContinueProgress(int32_t done, int32_t total, intptr_t user_value);
+/* Marks `progress` as a callback that only shows how far a plug-in got and stops it on request,
+ * so that a worker may answer most of its steps itself: the first step of a call, every step
+ * with done >= total, and the first one at least 4 ms after the last answer reach it; the
+ * others get its last answer (a stop stays the answer for the rest of the call). In-process
+ * plug-ins still call it at every step. Marks last for the process; up to 16 callbacks. */
+VP_EXPORT void VpPaceProgress(int32_t(WINAPI* progress)(int32_t done, int32_t total, intptr_t user_value));
 
 /*
  * Windows plug-ins. LoadLibrary of a Windows module (a PE file, whatever its name and the

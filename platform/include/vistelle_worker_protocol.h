@@ -174,6 +174,18 @@ typedef struct VshLoad {
 #define VSH_PROGRESS_NONE 0     /* none (a null callback) */
 #define VSH_PROGRESS_FORWARD 1  /* one that forwards every call as PROGRESS */
 #define VSH_PROGRESS_CONTINUE 2 /* one that always answers 0 in the worker itself */
+#define VSH_PROGRESS_PACED 3    /* one that forwards some calls as PROGRESS, below */
+
+/*
+ * A paced callback forwards the first call of the plug-in's progress callback in a CALL, every
+ * call with done >= total, and every call that comes VSH_PROGRESS_PACE_MS or more after the
+ * answer to the last forwarded one arrived; the others it answers in the worker with the user's
+ * last answer. Once the user answered non-zero (stop), every later call in that CALL gets that
+ * answer and none is forwarded. Forwarded calls carry the plug-in's done and total and the
+ * CALL's user value unchanged. Each CALL keeps its own pace: one served while another's progress
+ * answer is awaited starts afresh, and the outer one goes on where it was.
+ */
+#define VSH_PROGRESS_PACE_MS 4
 
 /*
  * CALL payload: this header, then `text_length` bytes of text, `text2_length` of the second

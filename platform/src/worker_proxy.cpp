@@ -4,6 +4,7 @@
 // process's own handle table with the flags the plug-in gave them.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -28,10 +29,20 @@ constexpr uint32_t kMostBlocks = VSH_MAX_BLOCKS + VSH_MAX_HELD;
 constexpr size_t kHeadSize = 2048;
 constexpr uintptr_t kFirstAddress = 0x10000;
 
-// A callback that only ever says "go on" is left to the worker: forwarding it would cost a
-// round trip at every step of the plug-in.
+// Callbacks that VpPaceProgress marked; slots fill once and are never cleared, so readers need
+// no lock.
+constexpr size_t kMostPaced = 16;
+std::array<std::atomic<SpiProgressCallback>, kMostPaced> g_paced{};
+
+bool Paced(SpiProgressCallback progress) {
+  return std::any_of(g_paced.begin(), g_paced.end(), [progress](const auto& slot) { return slot.load() == progress; });
+}
+
+// A callback that only ever says "go on" is left to the worker, and a paced one mostly: forwarding
+// it would cost a round trip at every step of the plug-in.
 uint32_t ProgressKind(SpiProgressCallback progress) {
   if (progress == VpContinueProgress) return VSH_PROGRESS_CONTINUE;
+  if (progress && Paced(progress)) return VSH_PROGRESS_PACED;
   return progress ? VSH_PROGRESS_FORWARD : VSH_PROGRESS_NONE;
 }
 
@@ -421,3 +432,11 @@ const FARPROC* ThunksOf(size_t slot) {
 }  // namespace vp::worker
 
 VP_EXPORT int32_t WINAPI VpContinueProgress(int32_t, int32_t, intptr_t) { return 0; }
+
+VP_EXPORT void VpPaceProgress(int32_t(WINAPI* progress)(int32_t, int32_t, intptr_t)) {
+  if (!progress || vp::worker::Paced(progress)) return;
+  for (auto& slot : vp::worker::g_paced) {
+    SpiProgressCallback empty = nullptr;
+    if (slot.compare_exchange_strong(empty, progress) || empty == progress) return;
+  }
+}

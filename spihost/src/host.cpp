@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -31,6 +32,25 @@ int32_t WINAPI ForwardProgress(int32_t done, int32_t total, intptr_t user_value)
     ProtocolFailure("a progress call without its answer");
   }
   return PayloadReader(answer.payload).TakeRecord<VshProgressAnswer>().answer;
+}
+
+// Where the call's paced progress stands. The interval runs from the answer's arrival, so time
+// the user spends in its callback does not shorten the plug-in's share.
+struct Pace {
+  bool forwarded = false;
+  int32_t answer = 0;
+  std::chrono::steady_clock::time_point answered;
+};
+Pace g_pace;
+
+int32_t WINAPI PacedProgress(int32_t done, int32_t total, intptr_t user_value) {
+  if (g_pace.answer != 0) return g_pace.answer;
+  constexpr auto kInterval = std::chrono::milliseconds(VSH_PROGRESS_PACE_MS);
+  if (g_pace.forwarded && done < total && std::chrono::steady_clock::now() - g_pace.answered < kInterval) return 0;
+  g_pace.answer = ForwardProgress(done, total, user_value);
+  g_pace.forwarded = true;
+  g_pace.answered = std::chrono::steady_clock::now();
+  return g_pace.answer;
 }
 
 struct Call {
@@ -74,7 +94,7 @@ void CheckPlaces(const VshCall& call) {
 
 void CheckCall(const VshCall& call, uint32_t exported, uint64_t transfer_size) {
   if (call.entry >= VSH_ENTRY_COUNT || !(exported & (1u << call.entry))) ProtocolFailure("a call of no entry point");
-  if (call.has_progress > VSH_PROGRESS_CONTINUE || call.source_kind > VSH_SOURCE_TRANSFER) ProtocolFailure("a call with bad fields");
+  if (call.has_progress > VSH_PROGRESS_PACED || call.source_kind > VSH_SOURCE_TRANSFER) ProtocolFailure("a call with bad fields");
   if (call.text_length > VSH_MAX_TEXT || call.text2_length > VSH_MAX_TEXT || call.buffer_length > VSH_MAX_BUFFER ||
       call.data_length > VSH_INLINE_LIMIT) {
     ProtocolFailure("a call field beyond its bound");
@@ -177,6 +197,7 @@ SpiProgressCallback ProgressOf(const Call& call) {
   switch (call.fields.has_progress) {
     case VSH_PROGRESS_FORWARD: return ForwardProgress;
     case VSH_PROGRESS_CONTINUE: return VpContinueProgress;
+    case VSH_PROGRESS_PACED: return PacedProgress;
     default: return nullptr;
   }
 }
@@ -186,6 +207,7 @@ Outcome Run(const EntryTable& entries, Call& call, const Source& source) {
   const FARPROC entry = entries.at[f.entry];
   Outcome out;
   char none = 0;
+  g_pace = Pace{};
   switch (f.entry) {
     case VSH_GET_PLUGIN_INFO: {
       char* buffer = call.buffer.empty() ? &none : reinterpret_cast<char*>(call.buffer.data());

@@ -131,6 +131,56 @@ TEST(WorkerModule, ArchivePluginAnswersAsInProcess) {
   EXPECT_NE(local.find(" written"), std::string::npos);
 }
 
+int32_t WINAPI PacedRecord(int32_t done, int32_t total, intptr_t user) { return Record(done, total, user); }
+
+struct PacedRun {
+  int32_t result = -1;
+  std::vector<std::string> calls;
+  std::string bits;
+};
+
+// A picture of 3000 one-pixel rows: a step per row and one at the end, far quicker than the pace.
+PacedRun DecodeTall(int stop_at) {
+  static const std::string image = spitest::MakePicture(1, 3000, RgbOf(1, 3000));
+  LoadedPlugin plugin("picture");
+  const std::string source = spitest::Decimal(image.data());
+  Progress progress;
+  progress.stop_at = stop_at;
+  g_progress = &progress;
+  HLOCAL header = nullptr, bits = nullptr;
+  PacedRun run;
+  run.result = GetPicture(plugin.picture(), source.c_str(), static_cast<intptr_t>(image.size()), 1, &header, &bits,
+                          PacedRecord, 77);
+  run.calls = progress.calls;
+  run.bits = TakeBlock(bits);
+  TakeBlock(header);
+  return run;
+}
+
+// A paced callback gets every step in process; through a worker, the first and the last of a
+// quick run and few in between, and its stop still stops the plug-in.
+TEST(WorkerModule, PacedProgressSkipsStepsThroughAWorkerButNotItsEndsOrAStop) {
+  VpPaceProgress(PacedRecord);
+  const PacedRun local = DecodeTall(-1);
+  ASSERT_EQ(local.result, 0);
+  EXPECT_EQ(local.calls.size(), 3001u);
+  const PacedRun stopped_local = DecodeTall(2);
+  Isolation isolated;
+  const PacedRun run = DecodeTall(-1);
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.bits, local.bits);
+  ASSERT_GE(run.calls.size(), 2u);
+  EXPECT_LT(run.calls.size(), 100u);
+  EXPECT_EQ(run.calls.front(), "0/3000@77");
+  EXPECT_EQ(run.calls.back(), "3000/3000@77");
+  for (const int stop_at : {1, 2}) {
+    const PacedRun stopped = DecodeTall(stop_at);
+    EXPECT_EQ(stopped.result, stopped_local.result) << stop_at;
+    EXPECT_EQ(stopped.calls.size(), static_cast<size_t>(stop_at));
+    EXPECT_EQ(stopped.bits, "none");
+  }
+}
+
 // Pictures handed back in the worker's shared memory stay as they were while later calls run,
 // after some were freed, and after the module is gone; the worker's own kept block is never
 // given to a picture.

@@ -111,6 +111,41 @@ static int WINAPI ForwardProgress(int done, int total, long user_value) {
   }
 }
 
+/* Where the served call's paced progress stands. The interval runs from the answer's arrival,
+ * so time the user spends in its callback does not shorten the plug-in's share. */
+typedef struct Pace {
+  int forwarded;
+  int answer;
+  LONGLONG answered;
+} Pace;
+
+static Pace g_pace;
+
+static LONGLONG Now(void) {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return now.QuadPart;
+}
+
+static LONGLONG PaceTicks(void) {
+  static LONGLONG ticks;
+  if (!ticks) {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    ticks = frequency.QuadPart * VSH_PROGRESS_PACE_MS / 1000;
+  }
+  return ticks;
+}
+
+static int WINAPI PacedProgress(int done, int total, long user_value) {
+  if (g_pace.answer != 0) return g_pace.answer;
+  if (g_pace.forwarded && done < total && Now() - g_pace.answered < PaceTicks()) return 0;
+  g_pace.answer = ForwardProgress(done, total, user_value);
+  g_pace.forwarded = 1;
+  g_pace.answered = Now();
+  return g_pace.answer;
+}
+
 static int WINAPI Continue(int done, int total, long user_value) {
   (void)done;
   (void)total;
@@ -122,6 +157,7 @@ static ProgressFn ProgressOf(uint32_t kind) {
   switch (kind) {
     case VSH_PROGRESS_FORWARD: return ForwardProgress;
     case VSH_PROGRESS_CONTINUE: return Continue;
+    case VSH_PROGRESS_PACED: return PacedProgress;
     default: return NULL;
   }
 }
@@ -159,7 +195,7 @@ static void CheckPlaces(const VshCall* call) {
 
 static void CheckCall(const VshCall* call, uint32_t exported, uint64_t transfer_size) {
   if (call->entry >= VSH_ENTRY_COUNT || !(exported & (1u << call->entry))) ProtocolFailure("a call of no entry point");
-  if (call->has_progress > VSH_PROGRESS_CONTINUE || call->source_kind > VSH_SOURCE_TRANSFER) ProtocolFailure("a call with bad fields");
+  if (call->has_progress > VSH_PROGRESS_PACED || call->source_kind > VSH_SOURCE_TRANSFER) ProtocolFailure("a call with bad fields");
   if (call->text_length > VSH_MAX_TEXT || call->text2_length > VSH_MAX_TEXT || call->buffer_length > VSH_MAX_BUFFER ||
       call->data_length > VSH_INLINE_LIMIT) {
     ProtocolFailure("a call field beyond its bound");
@@ -578,7 +614,9 @@ static void ServeCall(Hosted* hosted, const Frame* frame) {
   TakeRecord(&running);
   if (call.fields.entry == VSH_GET_FILE_INFO) running.member = MemberName(call.text2);
   const uint64_t outer_value = g_user_value;
+  const Pace outer_pace = g_pace;
   g_user_value = call.fields.word;
+  memset(&g_pace, 0, sizeof g_pace);
   hosted->running = 1;
   uint32_t code = 0;
   const Floating outer = Enter(hosted);
@@ -586,6 +624,7 @@ static void ServeCall(Hosted* hosted, const Frame* frame) {
   Leave(hosted, outer);
   hosted->running = 0;
   g_user_value = outer_value;
+  g_pace = outer_pace;
   free(running.member);
   if (fault) {
     Report("vistelle-spihost32: %s: exception %08lx", kNames[call.fields.entry], (unsigned long)code);

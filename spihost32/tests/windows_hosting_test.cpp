@@ -88,6 +88,21 @@ class Samples {
     return listed;
   }
 
+  // GetFile of the archive's member into memory, with `progress`: the plug-in's result.
+  int32_t Extract(const WindowsPlugin32& plugin, SpiProgressCallback progress) const {
+    HLOCAL list = nullptr;
+    if (GetArchiveInfo(plugin.Entry<SpiGetArchiveInfoFn>("GetArchiveInfo"), archive_.c_str(), 0, 0, &list) != 0) {
+      return -1;
+    }
+    const uint32_t position = static_cast<const SpiFileInfo*>(LocalLock(list))->position;
+    LocalFree(list);
+    HLOCAL member = nullptr;
+    const int32_t result = GetFile(plugin.Entry<SpiGetFileFn>("GetFile"), archive_.c_str(), position,
+                                   reinterpret_cast<char*>(&member), SPI_DEST_MEMORY, progress, 0);
+    LocalFree(member);
+    return result;
+  }
+
   const std::string& picture() const { return picture_; }
 
  private:
@@ -254,6 +269,73 @@ TEST(WindowsHosting, LargePicturesOfTwoPluginsInOneCallbackKeepToTheirOwnTransfe
   // Both areas serve their plug-ins' next calls as before.
   EXPECT_TRUE(LargeBits(inner, files[1]) == inner_alone);
   EXPECT_TRUE(LargeBits(outer, files[0]) == outer_alone);
+}
+
+// Paced callbacks: the picture plug-in's steps, stopping at the g_stop_at-th call; at its first
+// step the outer one may extract through the archive plug-in with one that always stops.
+std::vector<std::string> g_steps;
+int g_stop_at = -1;
+bool g_nests = false;
+
+int32_t WINAPI AlwaysStops(int32_t, int32_t, intptr_t) { return 1; }
+
+int32_t WINAPI CountsSteps(int32_t done, int32_t total, intptr_t user) {
+  g_steps.push_back(std::to_string(done) + "/" + std::to_string(total) + "@" + std::to_string(user));
+  if (g_nests && g_steps.size() == 1) g_inner.push_back(std::to_string(g_samples->Extract(*g_other, AlwaysStops)));
+  return static_cast<int>(g_steps.size()) == g_stop_at ? 1 : 0;
+}
+
+// Through the worker a paced callback sees the first and the last step of a quick run and few
+// between; a stop, its own or one given to a call nested in it, ends only the call it was for.
+TEST(WindowsHosting, PacedProgressSkipsStepsButNotItsEndsOrAStop) {
+  ErrorLog log;
+  VpPaceProgress(CountsSteps);
+  VpPaceProgress(AlwaysStops);
+  spitest::TempDir dir;
+  std::string tall = "W32P";
+  spitest::PutU16(tall, 1);
+  spitest::PutU16(tall, 3000);
+  tall += "\x02";
+  tall += '\0';
+  tall += std::string(3000 * 3, '\x7f');
+  const std::string file = dir.File("tall.w3p");
+  spitest::WriteBytes(file, tall);
+  Samples samples;
+  WindowsPlugin32 picture("picture"), archive("archive");
+  g_samples = &samples;
+  g_other = &archive;
+  constexpr uint32_t kReportsEnd = 0x200;
+  const intptr_t user = intptr_t{0x123456789};
+  const std::string first = "0/3000@" + std::to_string(user), last = "3000/3000@" + std::to_string(user);
+  struct Case {
+    int stop_at;
+    bool nests;
+    int32_t result;
+  } const cases[] = {{-1, false, 0}, {1, false, 1}, {2, false, 1}, {-1, true, 0}};
+  for (const Case& c : cases) {
+    g_steps.clear();
+    g_inner.clear();
+    g_stop_at = c.stop_at;
+    g_nests = c.nests;
+    HLOCAL header = nullptr, bits = nullptr;
+    EXPECT_EQ(GetPicture(picture.Entry<SpiGetPictureFn>("GetPicture"), file.c_str(), 0, kReportsEnd, &header, &bits,
+                         CountsSteps, user),
+              c.result)
+        << c.stop_at << log.Text();
+    LocalFree(header);
+    LocalFree(bits);
+    ASSERT_FALSE(g_steps.empty());
+    EXPECT_EQ(g_steps.front(), first);
+    if (c.result == 0) {
+      EXPECT_EQ(g_steps.back(), last) << c.nests;
+      EXPECT_LT(g_steps.size(), 100u);
+    } else {
+      EXPECT_EQ(g_steps.size(), static_cast<size_t>(c.stop_at));
+    }
+    EXPECT_EQ(g_inner, c.nests ? std::vector<std::string>{"1"} : std::vector<std::string>{});
+  }
+  g_stop_at = -1;
+  g_nests = false;
 }
 
 TEST(WindowsHosting, EachPluginKeepsItsOwnFloatingPointSettings) {

@@ -9,7 +9,7 @@
  * without looking whether it has one, as many plug-ins do, and GetPictureInfo hands back text
  * information: CP932 without a closing zero, its last byte a lead byte without its trail.
  * With bit 0x100 GetPicture writes the 16 bytes below its pixel block, as a plug-in with a bug
- * might.
+ * might. With bit 0x200 it reports the end as a step of its own (done = total) after the rows.
  */
 #include "common.h"
 
@@ -17,6 +17,7 @@
 #define UNCHECKED_PROGRESS 0x80u
 #define WITH_TEXT_INFO 0x80u
 #define WRITES_BELOW 0x100u
+#define REPORTS_END 0x200u
 
 /* "コメント: 表ｶ" and half a character. */
 static const char kTextInfo[] = "\203\122\203\201\203\223\203\147: \225\134\266\203";
@@ -97,6 +98,17 @@ int WINAPI GetPictureInfo(const char* buf, long len, unsigned flag, PictureInfo3
 }
 
 
+/* The callback asked to stop: nothing is handed back. */
+static int Abandon(unsigned flag, HLOCAL* info, HLOCAL* bits, unsigned char* data) {
+  Done(flag, *info);
+  Done(flag, *bits);
+  LocalFree(*info);
+  LocalFree(*bits);
+  *info = *bits = NULL;
+  LocalFree(data);
+  return 1;
+}
+
 int WINAPI GetPicture(const char* buf, long len, unsigned flag, HLOCAL* info, HLOCAL* bits, ProgressFn progress,
                       long user_value) {
   DWORD size = 0;
@@ -133,13 +145,7 @@ int WINAPI GetPicture(const char* buf, long len, unsigned flag, HLOCAL* info, HL
   }
   for (int y = 0; y < h.height; ++y) {
     if ((progress || (flag & UNCHECKED_PROGRESS)) && progress(y, h.height, user_value)) {
-      Done(flag, *info);
-      Done(flag, *bits);
-      LocalFree(*info);
-      LocalFree(*bits);
-      *info = *bits = NULL;
-      LocalFree(data);
-      return 1;
+      return Abandon(flag, info, bits, data);
     }
     unsigned char* row = rows + stride * (DWORD)(h.height - 1 - y);
     if (h.kind == 1) {
@@ -154,6 +160,9 @@ int WINAPI GetPicture(const char* buf, long len, unsigned flag, HLOCAL* info, HL
     }
   }
   if (flag & WRITES_BELOW) memset(rows - 16, 0xEE, 16);
+  if ((flag & REPORTS_END) && progress && progress(h.height, h.height, user_value)) {
+    return Abandon(flag, info, bits, data);
+  }
   Done(flag, *info);
   Done(flag, *bits);
   LocalFree(data);
