@@ -17,6 +17,7 @@
 #include "viewer_paths.h"
 #include "viewer_settings.h"
 #include "viewer_spi_support.h"
+#include "vistelle_platform.h"
 
 namespace vistelle {
 namespace {
@@ -346,6 +347,12 @@ int32_t WINAPI PluginProgress(int32_t num, int32_t denom, intptr_t) {
   }
   return host.AppRunning() ? 0 : 1;
 }
+
+namespace {
+// It only shows how far the plug-in got and stops it at shut-down, so a worker may answer most
+// of its steps itself instead of asking at each one.
+[[maybe_unused]] const bool g_plugin_progress_paced = (VpPaceProgress(PluginProgress), true);
+}  // namespace
 
 int32_t WINAPI ReduceProgress(int32_t phase, int32_t current, int32_t total) {
   struct PhaseTexts {
