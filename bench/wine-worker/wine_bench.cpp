@@ -1,7 +1,8 @@
 // 32-bit Windows plug-ins through the Wine worker: the cost of one call (GetPluginInfo,
 // IsSupported), a 12-megapixel picture from the plug-in to platform blocks (counter plugin_ms:
 // the plug-in's own decode under Wine without the worker), once the plug-in has decoded a
-// picture since it was loaded and as the first picture after its load, and
+// picture since it was loaded and as the first picture after its load, with a real progress
+// callback whose steps are all forwarded or paced (counter steps_seen), and
 // registering 20 Windows plug-ins with the viewer's collection: in a process started for it,
 // as a viewer starting, with the Wine server warm or cold (stopped before), and again in this
 // process, whose Wine worker is running. Runs in a scratch data folder of its own; the
@@ -116,10 +117,10 @@ class PictureSource {
     }
     text_ = memory_ ? std::to_string(reinterpret_cast<uintptr_t>(image_.data())) : PictureFile().string();
   }
-  void Decode(SpiGetPictureFn entry) const {
+  void Decode(SpiGetPictureFn entry, SpiProgressCallback progress = nullptr) const {
     HLOCAL info = nullptr, bits = nullptr;
     const auto length = static_cast<intptr_t>(image_.size());
-    if (GetPicture(entry, text_.c_str(), length, memory_ ? 1 : 0, &info, &bits, nullptr, 0) != 0) std::abort();
+    if (GetPicture(entry, text_.c_str(), length, memory_ ? 1 : 0, &info, &bits, progress, 0) != 0) std::abort();
     LocalFree(info);
     LocalFree(bits);
   }
@@ -137,6 +138,29 @@ void Decode12MP(benchmark::State& state) {
   source.Decode(entry);  // as a viewer that has shown a picture through the plug-in before
   for (auto _ : state) source.Decode(entry);
   state.counters["plugin_ms"] = DecodeAlone(from_memory);
+}
+
+// Real progress callbacks, as the viewer's: one every step of which the worker forwards, and
+// one marked paced. Both count the steps they see.
+int64_t g_steps_seen = 0;
+int32_t WINAPI SeesEveryStep(int32_t, int32_t, intptr_t) {
+  ++g_steps_seen;
+  return 0;
+}
+int32_t WINAPI SeesPacedSteps(int32_t done, int32_t total, intptr_t user) { return SeesEveryStep(done, total, user); }
+
+// The 12-MP file with a real progress callback: every step forwarded (0) or paced (1); counter
+// steps_seen: the callback's calls per picture.
+void Decode12MPProgress(benchmark::State& state) {
+  VpPaceProgress(SeesPacedSteps);
+  const PictureSource source(false);
+  Loaded plugin(Plugin("picture"));
+  const auto entry = plugin.Entry<SpiGetPictureFn>("GetPicture");
+  const SpiProgressCallback progress = state.range(0) == 1 ? SeesPacedSteps : SeesEveryStep;
+  source.Decode(entry, progress);
+  g_steps_seen = 0;
+  for (auto _ : state) source.Decode(entry, progress);
+  state.counters["steps_seen"] = static_cast<double>(g_steps_seen) / static_cast<double>(state.iterations());
 }
 
 // The first picture after the plug-in's load: its transfer area has no pages yet.
@@ -206,6 +230,15 @@ BENCHMARK(GetPluginInfoCall)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(IsSupportedCall)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(Decode12MP)
     ->ArgName("memory")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(Decode12MPProgress)
+    ->ArgName("paced")
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)

@@ -1,10 +1,10 @@
 // Plug-ins in worker processes against plug-ins in process: the cost of one call
 // (GetPluginInfo, IsSupported), decoding a 12-megapixel JPEG and PNG (counter
 // times_in_process: the isolated run over the in-process run just before it; the *Paired runs
-// alternate both ways call by call and compare medians), registering 60 plug-ins with the
-// viewer's collection (also isolated in a process started for it, as a viewer starting), and
-// the memory of an idle worker (counters rss_kib, and pss_kib: its share of pages it has in
-// common with other processes).
+// alternate both ways call by call and compare medians; *Progress with a real progress callback,
+// every step forwarded or paced), registering 60 plug-ins with the viewer's collection (also
+// isolated in a process started for it, as a viewer starting), and the memory of an idle worker
+// (counters rss_kib, and pss_kib: its share of pages it has in common with other processes).
 #include <benchmark/benchmark.h>
 
 #include <QDir>
@@ -143,6 +143,33 @@ void Decode(benchmark::State& state, const char* plugin_file, const std::string&
 void DecodeJpeg12MP(benchmark::State& state) { Decode(state, "jpeg.spi", pictures().jpeg_path()); }
 void DecodePng12MP(benchmark::State& state) { Decode(state, "png.spi", pictures().png_path()); }
 
+// Real progress callbacks, as the viewer's: one every step of which a worker forwards, and one
+// marked paced. Both count the steps they see.
+int64_t g_steps_seen = 0;
+int32_t WINAPI SeesEveryStep(int32_t, int32_t, intptr_t) {
+  ++g_steps_seen;
+  return 0;
+}
+int32_t WINAPI SeesPacedSteps(int32_t done, int32_t total, intptr_t user) { return SeesEveryStep(done, total, user); }
+
+// The JPEG with a real progress callback: 0 in process, 1 in a worker forwarding every step,
+// 2 in a worker pacing them (counter steps_seen: the callback's calls per picture).
+void DecodeJpeg12MPProgress(benchmark::State& state) {
+  VpPaceProgress(SeesPacedSteps);
+  const Plugin plugin("jpeg.spi", state.range(0) != 0);
+  const auto entry = plugin.Entry<SpiGetPictureFn>("GetPicture");
+  const SpiProgressCallback progress = state.range(0) == 2 ? SeesPacedSteps : SeesEveryStep;
+  const std::string path = pictures().jpeg_path();
+  g_steps_seen = 0;
+  for (auto _ : state) {
+    HLOCAL info = nullptr, bits = nullptr;
+    if (GetPicture(entry, path.c_str(), 0, 0, &info, &bits, progress, 0) != 0) state.SkipWithError("decode failed");
+    LocalFree(info);
+    LocalFree(bits);
+  }
+  state.counters["steps_seen"] = static_cast<double>(g_steps_seen) / static_cast<double>(state.iterations());
+}
+
 double DecodeMs(SpiGetPictureFn entry, const std::string& path, benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
   HLOCAL info = nullptr, bits = nullptr;
@@ -267,6 +294,7 @@ BENCHMARK(GetPluginInfoCall)->ArgName("isolated")->Arg(0)->Arg(1)->Repetitions(5
 BENCHMARK(IsSupportedCall)->ArgName("isolated")->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(DecodeJpeg12MP)->ArgName("isolated")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(DecodePng12MP)->ArgName("isolated")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DecodeJpeg12MPProgress)->ArgName("worker")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(DecodeJpeg12MPPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(150);
 BENCHMARK(DecodePng12MPPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 // isolated: 0 no, 1 yes, 2 yes, in a process started for it.
