@@ -73,7 +73,10 @@ class WorkerProcess {
   // How the ended worker ended: the signal that killed it, VP_FAULT_WORKER when it exited
   // with a status other than 0 or was killed here, 0 after a clean exit. A worker that answered
   // with bytes that are no frame is at fault for that, however it ended after being hung up on.
-  int fault() const { return garbled_ && fault_ != 0 ? VP_FAULT_WORKER : fault_; }
+  // A hosting worker's plug-ins fault as exceptions it catches and names in its answer; a signal
+  // that ends Wine itself is Wine's, which can crash tearing down a process already on its way
+  // out (after abort, say), and tells nothing of the plug-in: that worker has simply ended.
+  int fault() const { return (garbled_ || hosting_) && fault_ != 0 ? VP_FAULT_WORKER : fault_; }
 
  private:
   bool ReadExact(void* data, size_t size, int timeout_ms);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -218,6 +219,37 @@ TEST(WindowsHosting, AProgressCallbackMayCallAnotherPluginOfTheSameWorker) {
   EXPECT_EQ(g_inner, std::vector<std::string>({std::to_string(kFault) + " fault " + std::to_string(VP_FAULT_WORKER)}));
   EXPECT_TRUE(samples.PictureReads(picture));
   EXPECT_TRUE(samples.ArchiveLists(archive));
+}
+
+int32_t g_worker = 0;
+
+// Whether the process has not ended (a zombie has), as its user, which reaps it, sees.
+bool Alive(int32_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(file, stat);
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+int32_t WINAPI EndsTheWorkerWithASignal(int32_t, int32_t, intptr_t) {
+  kill(g_worker, SIGTERM);
+  for (int tries = 0; tries < 2000 && Alive(g_worker); ++tries) usleep(10 * 1000);
+  return 0;
+}
+
+// Wine can crash tearing down a worker that is ending anyway (after abort, say): a signal that
+// ends the worker is no kind of fault of the plug-in it was serving.
+TEST(WindowsHosting, AWorkerEndedByASignalHasEndedAndThePluginsAnswerAgain) {
+  ErrorLog log;
+  Samples samples;
+  WindowsPlugin32 picture("picture");
+  ASSERT_TRUE(samples.PictureReads(picture)) << log.Text();
+  g_worker = VpWorkerProcess(picture.module());
+  EXPECT_EQ(Picture(picture, samples.picture().c_str(), EndsTheWorkerWithASignal), kFault);
+  EXPECT_EQ(VpLastFault(), VP_FAULT_WORKER);
+  EXPECT_TRUE(samples.PictureReads(picture));
+  EXPECT_NE(VpWorkerProcess(picture.module()), g_worker);
 }
 
 // The bits of a picture too large for the pipe, which come through the plug-in's transfer area.
