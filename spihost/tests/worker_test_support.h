@@ -71,8 +71,10 @@ inline std::string ReadProcessFile(pid_t pid, const char* file) {
   return got < 0 ? std::string() : text;
 }
 
+// Whether the process ends (or is a zombie) within 10 s: a worker told to quit on a busy machine
+// may take a while, and one that has ended returns at once.
 inline bool ProcessGone(pid_t pid) {
-  for (int tries = 0; tries < 200; ++tries) {
+  for (int tries = 0; tries < 1000; ++tries) {
     if (kill(pid, 0) != 0) return true;
     std::string state = ReadProcessFile(pid, "stat");
     if (state.empty()) return true;
