@@ -127,9 +127,11 @@ WorkerPool::WorkerPool(int jobs, const QStringList& workerArguments, const QStri
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QString::fromLatin1(kMemoryShareVariable),
                      QString::number(MemoryForOneFile() / std::max<qsizetype>(1, workers_.size())));
-  // The PNG writer compresses on several threads; the workers share the cores between them.
+  // The PNG writer compresses on several threads; the workers share the cores between them,
+  // rounded up so that no core stays idle (8 workers on 15 cores: 2 threads each, not 1).
+  const qsizetype workers = std::max<qsizetype>(1, workers_.size());
   environment.insert(QStringLiteral("VISTELLE_PNG_THREADS"),
-                     QString::number(std::max<qsizetype>(1, CoresOfThisProcess() / std::max<qsizetype>(1, workers_.size()))));
+                     QString::number(std::max<qsizetype>(1, (CoresOfThisProcess() + workers - 1) / workers)));
   for (Worker& worker : workers_) {
     worker.process = std::make_unique<QProcess>();
     worker.process->setProcessEnvironment(environment);
