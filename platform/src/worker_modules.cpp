@@ -206,6 +206,30 @@ std::optional<std::vector<unsigned char>> Converse(WorkerProcess& process, uint1
   }
 }
 
+// The placed call in the slot's worker, the slot busy meanwhile. A fault the worker caught is
+// the call's fault; a worker that died or broke off is ended by `end_worker`, whose non-zero
+// answer names the fault instead of the progress callback's or the worker's own.
+template <class EndWorker>
+std::optional<std::vector<unsigned char>> CallInSlot(Slot& slot, WorkerProcess& process, uint16_t module,
+                                                     const std::vector<unsigned char>& call,
+                                                     SpiProgressCallback progress, int& fault, EndWorker end_worker) {
+  slot.busy = true;
+  int progress_fault = 0;
+  int caught = 0;
+  std::optional<std::vector<unsigned char>> answer = Converse(process, module, call, progress, progress_fault, caught);
+  slot.busy = false;
+  if (answer) {
+    fault = 0;
+  } else if (caught) {
+    fault = caught;
+  } else if (const int named = end_worker(); named != 0) {
+    fault = named;
+  } else {
+    fault = progress_fault ? progress_fault : (process.fault() ? process.fault() : VP_FAULT_WORKER);
+  }
+  return answer;
+}
+
 // Gives the slot its transfer file and the Windows names of it and of the plug-in; false when
 // this machine cannot run the plug-in, which the error log then says once.
 bool PrepareWindowsSlot(Slot& slot, PeMachine machine) {
@@ -271,28 +295,11 @@ std::optional<std::vector<unsigned char>> ExchangeHosted(Slot& slot, std::vector
     slot.area->Finish();
     return std::nullopt;
   }
-  slot.busy = true;
-  int progress_fault = 0;
-  int caught = 0;
-  std::optional<std::vector<unsigned char>> answer =
-      Converse(*process, slot.hosted.module, call, progress, progress_fault, caught);
-  slot.busy = false;
-  if (!answer && caught) {
-    fault = caught;
-    return std::nullopt;
-  }
-  if (!answer) {
+  return CallInSlot(slot, *process, slot.hosted.module, call, progress, fault, [&] {
     slot.area->WorkerEnded();
     slot.area->Finish();
-    if (EndAfterFailure(slot.hosted, *process) == kCutOff) {
-      fault = kCutOff;
-    } else {
-      fault = progress_fault ? progress_fault : (process->fault() ? process->fault() : VP_FAULT_WORKER);
-    }
-    return std::nullopt;
-  }
-  fault = 0;
-  return answer;
+    return EndAfterFailure(slot.hosted, *process) == kCutOff ? kCutOff : 0;
+  });
 }
 
 }  // namespace
@@ -449,24 +456,12 @@ std::optional<std::vector<unsigned char>> Exchange(size_t index, std::vector<uns
     slot.area->Finish();
     return std::nullopt;
   }
-  slot.busy = true;
-  int progress_fault = 0;
-  int caught = 0;
-  std::optional<std::vector<unsigned char>> answer = Converse(*slot.process, 0, call, progress, progress_fault, caught);
-  slot.busy = false;
-  if (!answer && caught) {
-    fault = caught;
-    return std::nullopt;
-  }
-  if (!answer) {
+  return CallInSlot(slot, *slot.process, 0, call, progress, fault, [&] {
     slot.process->Kill();
     slot.area->WorkerEnded();
     slot.area->Finish();
-    fault = progress_fault ? progress_fault : (slot.process->fault() ? slot.process->fault() : VP_FAULT_WORKER);
-    return std::nullopt;
-  }
-  fault = 0;
-  return answer;
+    return 0;
+  });
 }
 
 bool AcceptPlaced(size_t index, const std::vector<VshBlock>& placed) {
