@@ -5,6 +5,10 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "quantix_internal.h"
 
 namespace quantix {
@@ -15,43 +19,80 @@ struct Triple {
   int16_t channel[3];
 };
 
-// The palette laid out for the search: one array per channel, entries beyond the colour
-// count pushed so far away that they never win.
+// The palette laid out for the search, four entries to a group: blue and green side by side,
+// then red beside a zero, so that one multiply-add of 16-bit differences gives two channels'
+// squared distance. Entries beyond the colour count are pushed so far away that they never win.
 class SearchPalette {
  public:
-  SearchPalette(const Triple* palette, int colorCount) : blocks_((colorCount + kBlock - 1) / kBlock) {
+  SearchPalette(const Triple* palette, int colorCount) : groups_((colorCount + 2 * kGroup - 1) / (2 * kGroup) * 2) {
     // Far enough never to win, near enough that its key (distance times 256) fits 32 bits.
-    constexpr int32_t kOutOfReach = 1000;
+    constexpr int16_t kOutOfReach = 1000;
     for (int i = 0; i < 256; ++i) {
       const bool used = i < colorCount;
-      blue_[i] = used ? palette[i].channel[0] : kOutOfReach;
-      green_[i] = used ? palette[i].channel[1] : kOutOfReach;
-      red_[i] = used ? palette[i].channel[2] : kOutOfReach;
+      int16_t* blueGreen = blueGreen_[i / kGroup] + 2 * (i % kGroup);
+      int16_t* redZero = redZero_[i / kGroup] + 2 * (i % kGroup);
+      blueGreen[0] = used ? palette[i].channel[0] : kOutOfReach;
+      blueGreen[1] = used ? palette[i].channel[1] : kOutOfReach;
+      redZero[0] = used ? palette[i].channel[2] : kOutOfReach;
+      redZero[1] = 0;
     }
   }
 
   // The first entry of the smallest squared RGB distance. Each entry's distance and index
   // make one key, distance above index, so that the smallest key is the nearest entry and,
-  // among equally near ones, the first; the keys of a block are computed side by side.
+  // among equally near ones, the first.
   uint8_t Nearest(int blue, int green, int red) const {
+#if defined(__SSE2__)
+    const __m128i queryBlueGreen = _mm_set1_epi32(static_cast<int32_t>(uint32_t(green) << 16 | uint32_t(blue)));
+    const __m128i queryRed = _mm_set1_epi32(red);
+    // Two groups a round into two minima, so that each comparison need not wait for the last.
+    __m128i index = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128i step = _mm_set1_epi32(kGroup);
+    __m128i even = _mm_set1_epi32(INT32_MAX), odd = even;
+    for (int group = 0; group < groups_; group += 2) {
+      even = Smaller(even, Key(group, queryBlueGreen, queryRed, index));
+      index = _mm_add_epi32(index, step);
+      odd = Smaller(odd, Key(group + 1, queryBlueGreen, queryRed, index));
+      index = _mm_add_epi32(index, step);
+    }
+    alignas(16) int32_t keys[kGroup];
+    _mm_store_si128(reinterpret_cast<__m128i*>(keys), Smaller(even, odd));
+    return static_cast<uint8_t>(*std::min_element(keys, keys + kGroup) & 0xFF);
+#else
     int32_t best = INT32_MAX;
-    for (int block = 0; block < blocks_; ++block) {
-      for (int j = 0; j < kBlock; ++j) {
-        const int i = block * kBlock + j;
-        const int32_t db = blue_[i] - blue, dg = green_[i] - green, dr = red_[i] - red;
-        best = std::min(best, (db * db + dg * dg + dr * dr) << 8 | i);
-      }
+    for (int i = 0; i < groups_ * kGroup; ++i) {
+      const int32_t db = blueGreen_[i / kGroup][2 * (i % kGroup)] - blue;
+      const int32_t dg = blueGreen_[i / kGroup][2 * (i % kGroup) + 1] - green;
+      const int32_t dr = redZero_[i / kGroup][2 * (i % kGroup)] - red;
+      best = std::min(best, (db * db + dg * dg + dr * dr) << 8 | i);
     }
     return static_cast<uint8_t>(best & 0xFF);
+#endif
   }
 
  private:
-  static constexpr int kBlock = 8;
+  static constexpr int kGroup = 4;
 
-  int blocks_;
-  alignas(64) int32_t blue_[256];
-  alignas(64) int32_t green_[256];
-  alignas(64) int32_t red_[256];
+#if defined(__SSE2__)
+  // The keys of one group's four entries.
+  __m128i Key(int group, __m128i queryBlueGreen, __m128i queryRed, __m128i index) const {
+    const __m128i dbg = _mm_sub_epi16(Load(blueGreen_[group]), queryBlueGreen);
+    const __m128i drz = _mm_sub_epi16(Load(redZero_[group]), queryRed);
+    const __m128i distance = _mm_add_epi32(_mm_madd_epi16(dbg, dbg), _mm_madd_epi16(drz, drz));
+    return _mm_or_si128(_mm_slli_epi32(distance, 8), index);
+  }
+
+  static __m128i Smaller(__m128i a, __m128i b) {
+    const __m128i less = _mm_cmplt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(less, a), _mm_andnot_si128(less, b));
+  }
+
+  static __m128i Load(const int16_t* group) { return _mm_load_si128(reinterpret_cast<const __m128i*>(group)); }
+#endif
+
+  int groups_;
+  alignas(16) int16_t blueGreen_[256 / kGroup][2 * kGroup];
+  alignas(16) int16_t redZero_[256 / kGroup][2 * kGroup];
 };
 
 // The buffers of one pass, column x of a line at index x (columns 0 and width + 1 are margins
@@ -118,30 +159,38 @@ uint32_t CacheCells(const GridTables& grid) {
   return tiles * tiles * tiles * kTileCells;
 }
 
+// A cache entry is four bytes: the index, then its blue, green and red, so that one cache line
+// gives the pixel both its index and the colours its errors are measured against.
+constexpr uint32_t kEntryBytes = 4;
+
 class Mapper {
  public:
   Mapper(Context& context, PassBuffers& buffers)
       : grid_(Grid(context.request.gridLevel)),
-        cache_(reinterpret_cast<uint32_t*>(buffers.cache.get())),
+        cache_(buffers.cache.get()),
         buffers_(buffers),
         work_(reinterpret_cast<int16_t*>(buffers.work.get())),
         palette_(CopyPalette(context.target)),
         search_(palette_.data(), context.request.colorCount) {
+    const uint32_t tiles = TilesPerAxis(grid_);
     for (int doubled = kLowestDoubled; doubled <= kHighestDoubled; ++doubled) {
       const int v = std::clamp(doubled >> 1, 0, 255);
       const uint32_t level = grid_.level[v];
       const uint32_t tile = level / kTileSide;
       const uint32_t within = level % kTileSide;
-      const uint32_t tiles = TilesPerAxis(grid_);
-      const uint64_t clamped = uint64_t(v) << 32;
       const size_t i = doubled - kLowestDoubled;
-      blueSteps_[i] = clamped | (tile * kTileCells + within);
-      greenSteps_[i] = clamped | (tile * tiles * kTileCells + within * kTileSide);
-      redSteps_[i] = clamped | (tile * tiles * tiles * kTileCells + within * kTileSide * kTileSide);
+      values_[i] = static_cast<uint8_t>(v);
+      blueCells_[i] = cache_ + kEntryBytes * (tile * kTileCells + within);
+      greenOffsets_[i] = kEntryBytes * (tile * tiles * kTileCells + within * kTileSide);
+      redOffsets_[i] = kEntryBytes * (tile * tiles * tiles * kTileCells + within * kTileSide * kTileSide);
     }
     // Entry 0 with any colour but its own can never be a cell's real entry.
-    empty_ = Pack(0) ^ 0xFFFFFF00u;
-    std::fill(cache_, cache_ + CacheCells(grid_), empty_);
+    const int16_t* first = palette_[0].channel;
+    const uint8_t emptyBytes[kEntryBytes] = {0, static_cast<uint8_t>(~first[0]), static_cast<uint8_t>(~first[1]),
+                                             static_cast<uint8_t>(~first[2])};
+    std::memcpy(&empty_, emptyBytes, sizeof empty_);
+    uint32_t* cells = reinterpret_cast<uint32_t*>(cache_);
+    std::fill(cells, cells + CacheCells(grid_), empty_);
   }
 
   // Maps the source line now in the line buffer: odd lines right to left, even lines left to
@@ -167,19 +216,20 @@ class Mapper {
   }
 
   // The chain that runs through the whole line is error -> work value -> cell -> cache entry ->
-  // next error; everything else (the line below, the index line) hangs off it. The loop keeps
-  // the chain and its pointers in registers: one column index addresses every line, the clamp
-  // comes with the cell steps from one table load, and the cache's empty mark is local.
+  // next error; everything else (the line below, the index line) hangs off it, so the chain is
+  // kept as short as it goes: one table load per channel gives its part of the cell's address
+  // (blue's already holds the cache's), one addition joins green and red to it, and each
+  // channel's palette colour is loaded from the entry itself, with no extraction.
   template <int kAhead>
   void MapRun() {
     const ptrdiff_t width = static_cast<ptrdiff_t>(buffers_.columns);
     uint8_t* __restrict indices = buffers_.indices.get();
     int16_t* __restrict work = work_;
-    uint32_t* __restrict cache = cache_;
     const uint32_t empty = empty_;
-    const uint64_t* __restrict blueSteps = blueSteps_.data() - kLowestDoubled;
-    const uint64_t* __restrict greenSteps = greenSteps_.data() - kLowestDoubled;
-    const uint64_t* __restrict redSteps = redSteps_.data() - kLowestDoubled;
+    const uint8_t* values = values_.data() - kLowestDoubled;
+    uint8_t* const* blueCells = blueCells_.data() - kLowestDoubled;
+    const uint32_t* greenOffsets = greenOffsets_.data() - kLowestDoubled;
+    const uint32_t* redOffsets = redOffsets_.data() - kLowestDoubled;
     const int64_t* shares = (kAhead < 0 ? backwardShares_ : forwardShares_).data() + 255;
     int64_t belowBlue = 0, belowGreen = 0, belowRed = 0;
     ptrdiff_t x = kAhead < 0 ? width : 1;
@@ -187,26 +237,24 @@ class Mapper {
     // The doubled work values of the pixel now mapped, with the error of the one before.
     ptrdiff_t blue = work[3 * x], green = work[3 * x + 1], red = work[3 * x + 2];
     for (; x != end; x += kAhead) {
-      const uint64_t blueStep = blueSteps[blue];
-      const uint64_t greenStep = greenSteps[green];
-      const uint64_t redStep = redSteps[red];
-      const uint32_t cell = static_cast<uint32_t>(blueStep + greenStep + redStep);
-      uint32_t entry = cache[cell];
-      if (entry == empty) [[unlikely]] entry = Fill(cell, blueStep >> 32, greenStep >> 32, redStep >> 32);
-      indices[x] = static_cast<uint8_t>(entry);
+      uint8_t* entry = blueCells[blue] + (greenOffsets[green] + redOffsets[red]);
+      const size_t targetBlue = values[blue], targetGreen = values[green], targetRed = values[red];
+      uint32_t word;
+      std::memcpy(&word, entry, sizeof word);
+      if (word == empty) [[unlikely]] Fill(entry, targetBlue, targetGreen, targetRed);
+      indices[x] = entry[0];
       // The margin beyond the last pixel is read as its pixel ahead and never used.
       const int16_t* ahead = work + 3 * (x + kAhead);
-      const Passed passedBlue = PassOn(blueStep >> 32, (entry >> 8) & 0xFF, ahead[0]);
-      const Passed passedGreen = PassOn(greenStep >> 32, (entry >> 16) & 0xFF, ahead[1]);
-      const Passed passedRed = PassOn(redStep >> 32, entry >> 24, ahead[2]);
+      const Passed passedBlue = PassOn(targetBlue, entry[1], ahead[0]);
+      const Passed passedGreen = PassOn(targetGreen, entry[2], ahead[1]);
+      const Passed passedRed = PassOn(targetRed, entry[3], ahead[2]);
       blue = passedBlue.aheadWork;
       green = passedGreen.aheadWork;
       red = passedRed.aheadWork;
-      const ptrdiff_t eBlue = passedBlue.error, eGreen = passedGreen.error, eRed = passedRed.error;
       int16_t* finished = work + 3 * (x - kAhead);
-      finished[0] = TakeShares(belowBlue, shares[eBlue]);
-      finished[1] = TakeShares(belowGreen, shares[eGreen]);
-      finished[2] = TakeShares(belowRed, shares[eRed]);
+      finished[0] = TakeShares(belowBlue, shares[passedBlue.error]);
+      finished[1] = TakeShares(belowGreen, shares[passedGreen.error]);
+      finished[2] = TakeShares(belowRed, shares[passedRed.error]);
     }
     // The last column; the margin beyond it is never read.
     int16_t* last = work + 3 * (x - kAhead);
@@ -222,18 +270,18 @@ class Mapper {
     ptrdiff_t error;
     ptrdiff_t aheadWork;
   };
-  static Passed PassOn(uint64_t target, uint64_t palette, int16_t aheadWork) {
+  static Passed PassOn(size_t target, size_t palette, int16_t aheadWork) {
     const auto error = static_cast<ptrdiff_t>(target - palette);
     return {error, aheadWork + error + (target < palette)};
   }
 
   // Searches the palette for the first pixel to reach a cell and gives the cell its entry.
   // Kept out of line: it runs once per cell, and inline it would take the loop's registers.
-  [[gnu::noinline]] uint32_t Fill(uint32_t cell, uint64_t blue, uint64_t green, uint64_t red) {
-    const uint32_t entry =
-        Pack(search_.Nearest(static_cast<int>(blue), static_cast<int>(green), static_cast<int>(red)));
-    cache_[cell] = entry;
-    return entry;
+  [[gnu::noinline]] void Fill(uint8_t* entry, size_t blue, size_t green, size_t red) const {
+    const uint8_t index = search_.Nearest(static_cast<int>(blue), static_cast<int>(green), static_cast<int>(red));
+    const int16_t* color = palette_[index].channel;
+    entry[0] = index;
+    for (int channel = 0; channel < 3; ++channel) entry[1 + channel] = static_cast<uint8_t>(color[channel]);
   }
 
   // The error one channel leaves for the line below, gathered while a line runs: each column
@@ -257,27 +305,21 @@ class Mapper {
     return palette;
   }
 
-  // A cache entry: the index in the low byte, then its blue, green and red, so that one load
-  // gives the pixel both its index and the colour its error is measured against.
-  uint32_t Pack(uint8_t index) const {
-    const int16_t* c = palette_[index].channel;
-    return uint32_t{index} | uint32_t(c[0]) << 8 | uint32_t(c[1]) << 16 | uint32_t(c[2]) << 24;
-  }
-
   const GridTables& grid_;
-  uint32_t* cache_;
+  uint8_t* cache_;
   uint32_t empty_;
   PassBuffers& buffers_;
   int16_t* work_;
   std::array<Triple, 256> palette_;
   SearchPalette search_;
-  // Per doubled work value (unclamped) its clamped value in the high half and, in the low half, the
-  // cache index steps of that value on each axis (their sum stays below 2^32, so the low
-  // halves add up to the cell without touching the high ones).
+  // Per doubled work value (unclamped): its clamped value, and the byte offsets of that value's
+  // level in the cache on each axis (blue's as the address in the cache, which the other two
+  // are added to).
   static constexpr size_t kWorkValues = kHighestDoubled - kLowestDoubled + 1;
-  std::array<uint64_t, kWorkValues> blueSteps_;
-  std::array<uint64_t, kWorkValues> greenSteps_;
-  std::array<uint64_t, kWorkValues> redSteps_;
+  std::array<uint8_t, kWorkValues> values_;
+  std::array<uint8_t*, kWorkValues> blueCells_;
+  std::array<uint32_t, kWorkValues> greenOffsets_;
+  std::array<uint32_t, kWorkValues> redOffsets_;
   // Copies of the share tables beside the step tables, so that the loop reaches every table
   // from one base register.
   std::array<int64_t, 511> backwardShares_ = kBelowShares<-1>;
