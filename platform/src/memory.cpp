@@ -2,10 +2,16 @@
 // moveable block's handle is the address of a small token owned by this table, so both kinds
 // are unique live heap addresses and one table answers for both. A block's memory is the
 // heap's, unless it came from a block source or was adopted: then its owner takes it back.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "memory_internal.h"
@@ -15,6 +21,61 @@ namespace {
 
 using Release = void (*)(void* context, void* data, size_t bytes);
 
+// The pages of a large fresh block are faulted in on a thread of their own while the caller
+// fills the block: the first touch of a picture's pixels otherwise costs its decoder about as
+// much again as the decoding. From the end down, as a bottom-up DIB's top rows come first; in
+// small steps, so that a release waits little and the process's other mappings are not held up.
+class Prefault {
+ public:
+  // nullptr for a small block, one whose pages are already there, or no thread to spare.
+  static Prefault* Start(void* data, size_t bytes) {
+    constexpr size_t kSmallestBlock = size_t{4} << 20;
+    if (bytes < kSmallestBlock) return nullptr;
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end <= begin || Resident(end - page)) return nullptr;
+    try {
+      return new Prefault(begin, end);
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+  }
+
+  ~Prefault() {
+    stop_ = true;
+    // A forked copy of the process has the block but not the thread.
+    if (::getpid() == owner_) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+
+ private:
+  Prefault(uintptr_t begin, uintptr_t end) : owner_(::getpid()), thread_([this, begin, end] { Run(begin, end); }) {}
+
+  static bool Resident(uintptr_t page) {
+    unsigned char state = 0;
+    return ::mincore(reinterpret_cast<void*>(page), 1, &state) == 0 && (state & 1) != 0;
+  }
+
+  void Run(uintptr_t begin, uintptr_t end) {
+    constexpr uintptr_t kStep = 32 * 1024;
+    while (end > begin && !stop_.load(std::memory_order_relaxed)) {
+      const uintptr_t from = end - std::min(kStep, end - begin);
+      // Faulting in for writing leaves what the caller already wrote as it is; a kernel
+      // without it simply refuses.
+      if (::madvise(reinterpret_cast<void*>(from), end - from, MADV_POPULATE_WRITE) != 0) return;
+      end = from;
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  const pid_t owner_;
+  std::thread thread_;
+};
+
 struct Block {
   void* data;
   size_t size;
@@ -22,11 +83,18 @@ struct Block {
   uint32_t locks;
   Release release;  // nullptr: the heap's memory
   void* owner;
+  Prefault* prefault;  // owned; nullptr when none runs
 };
+
+void StopPrefault(Block& block) {
+  delete block.prefault;
+  block.prefault = nullptr;
+}
 
 std::atomic<const VpBlockSource*> g_source{nullptr};
 
-void ReleaseMemory(const Block& block) {
+void ReleaseMemory(Block& block) {
+  StopPrefault(block);
   if (block.release) {
     block.release(block.owner, block.data, block.size);
   } else {
@@ -63,13 +131,17 @@ class HandleTable {
     Release release = nullptr;
     void* owner = nullptr;
     void* data = SourcedMemory(flags, bytes, release, owner);
-    if (!data) data = (flags & GMEM_ZEROINIT) ? std::calloc(1, real) : std::malloc(real);
-    if (!data) return nullptr;
-    return insert(Block{data, bytes, (flags & GMEM_MOVEABLE) != 0, 0, release, owner});
+    Prefault* prefault = nullptr;
+    if (!data) {
+      data = (flags & GMEM_ZEROINIT) ? std::calloc(1, real) : std::malloc(real);
+      if (!data) return nullptr;
+      prefault = Prefault::Start(data, bytes);
+    }
+    return insert(Block{data, bytes, (flags & GMEM_MOVEABLE) != 0, 0, release, owner, prefault});
   }
 
   // Enters a block whose memory is already there; nullptr (memory released) on failure.
-  void* insert(const Block& block) {
+  void* insert(Block block) {
     void* handle = block.data;
     if (block.moveable) {
       handle = new (std::nothrow) MoveableToken{};
@@ -96,6 +168,7 @@ class HandleTable {
       if (block.moveable) moveable_data_.erase(block.data);
     }
     if (block.moveable) delete static_cast<MoveableToken*>(handle);
+    StopPrefault(block);
     return block.data;
   }
 
@@ -183,7 +256,7 @@ HandleTable& table() {
 namespace vp {
 
 HLOCAL AdoptBlock(uint32_t flags, void* data, size_t size, void (*release)(void*, void*, size_t), void* owner) {
-  return table().insert(Block{data, size, (flags & GMEM_MOVEABLE) != 0, 0, release, owner});
+  return table().insert(Block{data, size, (flags & GMEM_MOVEABLE) != 0, 0, release, owner, nullptr});
 }
 
 size_t ExtentAfter(const void* address) { return table().extentAfter(address); }

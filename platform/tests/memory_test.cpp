@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -100,4 +104,51 @@ TEST(Memory, BlockSizeAnswersForTheAddressAPictureIsHandedOverBy) {
   ASSERT_EQ(LocalFree(fixed), nullptr);
   EXPECT_EQ(VpBlockSize(moved), VP_BLOCK_SIZE_UNKNOWN);
   EXPECT_EQ(VpBlockSize(fixed), VP_BLOCK_SIZE_UNKNOWN);
+}
+
+namespace {
+
+size_t ResidentPages(const void* data, size_t bytes) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+  const size_t length = reinterpret_cast<uintptr_t>(data) + bytes - begin;
+  std::vector<unsigned char> states((length + page - 1) / page);
+  if (mincore(reinterpret_cast<void*>(begin), length, states.data()) != 0) return 0;
+  size_t resident = 0;
+  for (unsigned char state : states) resident += state & 1;
+  return resident;
+}
+
+}  // namespace
+
+TEST(Memory, ALargeFreshBlockIsFaultedInWhileItsCallerFillsIt) {
+  constexpr size_t kBytes = size_t{64} << 20;
+  constexpr size_t kWritten = size_t{8} << 20;
+  HLOCAL block = LocalAlloc(LPTR, kBytes);
+  ASSERT_NE(block, nullptr);
+  auto* bytes = static_cast<unsigned char*>(block);
+  // The caller writes from the start while the pages come in from the end.
+  for (size_t i = 0; i < kWritten; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+  const size_t pages = kBytes / static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ResidentPages(bytes, kBytes) < pages && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(ResidentPages(bytes, kBytes), pages) << "the untouched pages never came in";
+  for (size_t i = 0; i < kWritten; ++i) ASSERT_EQ(bytes[i], static_cast<unsigned char>(i * 7 + 1)) << i;
+  for (size_t i = kWritten; i < kBytes; i += 4093) ASSERT_EQ(bytes[i], 0) << i;
+  EXPECT_EQ(LocalFree(block), nullptr);
+}
+
+TEST(Memory, LargeBlocksFreedOrTakenAtOnceStopTheirFaultingIn) {
+  for (int round = 0; round < 20; ++round) {
+    HLOCAL freed = LocalAlloc(LPTR, size_t{48} << 20);
+    ASSERT_NE(freed, nullptr);
+    ASSERT_EQ(LocalFree(freed), nullptr);
+    HLOCAL taken = LocalAlloc(LMEM_FIXED, size_t{48} << 20);
+    ASSERT_NE(taken, nullptr);
+    void* memory = VpDetachBlock(taken);
+    ASSERT_EQ(memory, taken);
+    std::free(memory);
+  }
 }
