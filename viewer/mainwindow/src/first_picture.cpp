@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "CollectionSusie.h"
+#include "display_conversion.h"
 #include "plugin_folders.h"
 #include "viewer_binding.h"
 #include "viewer_spi_support.h"
@@ -113,6 +114,8 @@ void FirstPicture::Run() {
   t_loading = this;
   result_ = vistelle::LoadPicture(plugins, file_, ThreadProgress, handles_, addresses_, &abandoned_);
   t_loading = nullptr;
+  // Reduction reads bottom-up rows; without it, the window takes the rows as they are.
+  if (result_ == vistelle::kConvertDone && readSettings_.ReduceColor != 1) vistelle::TurnTopDown(addresses_);
   Enter(Stage::kDone);
 }
 

@@ -130,6 +130,17 @@ TEST_F(FirstPictureTest, TheWindowShowsTheEarlyPictureAsItsOwnLoadWould) {
   }
 }
 
+TEST_F(FirstPictureTest, WithReductionOnTheEarlyPictureIsReducedAsTheWindowWould) {
+  GeneralSettings general = LoadGeneralSettings();
+  general.ReduceColor = 1;
+  general.Reduce256ModeOnly = 0;
+  SaveGeneralSettings(general);
+  SyncSettings();
+  const QString file = Copy(kFixtures + "/jpeg/sixel-egret-600x450.jpg", "egret.jpg");
+  ExpectTheSameStart(file, "a JPEG reduced to 256 colours");
+  EXPECT_TRUE(taken);
+}
+
 TEST_F(FirstPictureTest, AFileThatCannotBeShownFailsAsInTheWindowAndCountsOnce) {
   QFile junk(work.filePath("junk.jpg"));
   ASSERT_TRUE(junk.open(QIODevice::WriteOnly));

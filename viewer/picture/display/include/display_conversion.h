@@ -29,6 +29,12 @@ QImage CreateDibBitmap(const SplitDib& dib, QList<QRgb>& palette);
 // depth is converted and both blocks are freed at once.
 QImage AdoptDibBitmap(SplitDib& handles, QList<QRgb>& palette);
 
+// Turns a bottom-up 24-bit picture top-down in its own pixel block (rows reversed, height made
+// negative), so that AdoptDibBitmap later takes it as it is: a thread that loads a picture ahead
+// of its window moves the memory off the window's own thread. False, and nothing changed, for
+// any other picture.
+bool TurnTopDown(const SplitDib& dib);
+
 // The displayable picture for an image made by CreateDibBitmap or AdoptDibBitmap.
 QPixmap CreatePictureObject(QImage bitmap);
 

@@ -229,6 +229,15 @@ void turnUpright(uint8_t* bits, const DibLayout& layout) {
 
 }  // namespace
 
+bool TurnTopDown(const SplitDib& dib) {
+  const std::optional<DibLayout> layout = readLayout(dib);
+  if (!layout || layout->bits != 24 || layout->compression != BI_RGB || layout->top_down) return false;
+  turnUpright(static_cast<uint8_t*>(dib.bits), *layout);
+  auto* header = static_cast<BITMAPINFOHEADER*>(dib.header);
+  header->biHeight = -header->biHeight;
+  return true;
+}
+
 QImage AdoptDibBitmap(SplitDib& handles, QList<QRgb>& palette) {
   const SplitDib taken = std::exchange(handles, SplitDib{});
   const SplitDib dib{LocalLock(taken.header), LocalLock(taken.bits)};

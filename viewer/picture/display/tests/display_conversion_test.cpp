@@ -215,4 +215,27 @@ TEST_F(DisplayConversion, AdoptedBlocksShowWhatTheCopyShows) {
   }
 }
 
+TEST_F(DisplayConversion, TurningTopDownKeepsThePictureAndLeavesOtherDepthsAlone) {
+  struct TurnCase {
+    int bits;
+    int height;
+    bool turned;
+  };
+  for (const TurnCase c : {TurnCase{24, 5, true}, TurnCase{24, 1001, true}, TurnCase{24, -3, false},
+                           TurnCase{8, 3, false}, TurnCase{32, 2, false}}) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, height " << c.height);
+    TestDib dib(c.bits, 7, c.height, c.bits <= 8 ? kFour : std::vector<QRgb>{});
+    auto* bytes = static_cast<uint8_t*>(dib.dib.bits);
+    for (size_t i = 0; i < LocalSize(dib.dib.bits); ++i) bytes[i] = static_cast<uint8_t>(c.bits <= 8 ? i % 4 : i * 37);
+    QList<QRgb> palette;
+    const QImage before = CreateDibBitmap(dib.dib, palette);
+    const std::vector<uint8_t> bitsBefore(bytes, bytes + LocalSize(dib.dib.bits));
+    EXPECT_EQ(vistelle::TurnTopDown(dib.dib), c.turned);
+    const auto* header = static_cast<const BITMAPINFOHEADER*>(dib.dib.header);
+    EXPECT_EQ(header->biHeight, c.turned ? -c.height : c.height);
+    if (!c.turned) EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + LocalSize(dib.dib.bits)), bitsBefore);
+    EXPECT_EQ(CreateDibBitmap(dib.dib, palette), before);
+  }
+}
+
 TEST_F(DisplayConversion, ScreenDepthIsKnownWithAScreen) { EXPECT_GT(vistelle::GetScreenColorBits(), 0); }
