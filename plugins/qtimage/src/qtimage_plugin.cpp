@@ -8,8 +8,13 @@
 #define SPI_PLUGIN
 #include <QBuffer>
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
 #include <QImage>
 #include <QImageReader>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QPluginLoader>
 
 #include <algorithm>
 #include <cstring>
@@ -262,14 +267,36 @@ struct Alias {
 };
 constexpr Alias kAliases[] = {{"pnm", "ppm"}};
 
+// Qt Gui reads these itself.
+constexpr const char* kBuiltInFormats[] = {"xbm", "xpm", "pbm", "pgm", "ppm"};
+
+// The formats Qt reads, from its own list and the descriptions of its image plug-ins: asking
+// Qt's reader would load every image plug-in with its libraries, only to name the patterns.
+QList<QByteArray> formatsQtNames() {
+  QList<QByteArray> names;
+  for (const char* name : kBuiltInFormats) names << name;
+  for (const QString& path : QCoreApplication::libraryPaths()) {
+    const QDir folder(path + QStringLiteral("/imageformats"));
+    for (const QString& file : folder.entryList(QDir::Files)) {
+      const QJsonObject description = QPluginLoader(folder.filePath(file)).metaData();
+      if (description.value(QStringLiteral("IID")).toString() != QLatin1String(QImageIOHandlerFactoryInterface_iid)) continue;
+      for (const QJsonValue key : description.value(QStringLiteral("MetaData")).toObject().value(QStringLiteral("Keys")).toArray()) {
+        names << key.toString().toLatin1();
+      }
+    }
+  }
+  return names;
+}
+
 std::string patterns() {
+  const QList<QByteArray> named = formatsQtNames();
   std::string out;
   const auto add = [&out](const char* extension) { out += (out.empty() ? "*." : ";*.") + std::string(extension); };
   for (const Format& format : kFormats) {
-    if (offeredByQt(format)) add(format.name);
+    if (named.contains(QByteArray(format.name))) add(format.name);
   }
   for (const Alias& alias : kAliases) {
-    if (QImageReader::supportedImageFormats().contains(QByteArray(alias.format))) add(alias.extension);
+    if (named.contains(QByteArray(alias.format))) add(alias.extension);
   }
   return out;
 }

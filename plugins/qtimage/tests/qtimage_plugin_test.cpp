@@ -2,6 +2,9 @@
 #include <QImageReader>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -133,6 +136,28 @@ TEST(QtImagePlugin, PatternsAreWhatQtReadsAndNoOtherShippedPluginClaims) {
     const bool claimed = std::find(ours.begin(), ours.end(), pattern) != ours.end() || others.count(pattern);
     EXPECT_TRUE(claimed) << pattern << " is read by Qt but no shipped plug-in names it";
   }
+}
+
+bool QtImagePluginsMapped() {
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (!maps) return true;
+  char line[4096];
+  bool mapped = false;
+  while (!mapped && std::fgets(line, sizeof line, maps)) mapped = std::strstr(line, "/imageformats/") != nullptr;
+  std::fclose(maps);
+  return mapped;
+}
+
+TEST(QtImagePlugin, NamingItsPatternsLoadsNoneOfQtsImagePlugins) {
+  // In a process of its own: other cases here let Qt load its image plug-ins.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Plugin plugin("qtimage.spi");
+        const bool named = plugin.loaded() && !plugin.info(2, 1024).empty();
+        std::exit(named && !QtImagePluginsMapped() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(QtImagePlugin, FormatsWithoutSignatureNeedTheirName) {
