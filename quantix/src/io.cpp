@@ -16,8 +16,9 @@ namespace {
 constexpr long kSourcePixelOffset = 54;
 constexpr long kTargetPixelOffset = 1078;
 // The rows a file source reads ahead, or a file target gathers, in one call; wider rows go
-// one by one.
-constexpr uint64_t kWindowBytes = 1 << 20;
+// one by one. Small enough that filling it does not push a pass's tables and counts out of the
+// processor's own caches.
+constexpr uint64_t kWindowBytes = 128 << 10;
 
 bool LineArgumentsValid(const void* handle, int32_t line, int32_t height, int32_t width,
                         const void* buffer) {

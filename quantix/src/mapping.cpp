@@ -10,6 +10,7 @@
 #endif
 
 #include "quantix_internal.h"
+#include "read_ahead.h"
 
 namespace quantix {
 namespace {
@@ -102,15 +103,13 @@ class SearchPalette {
 // holds the error for the next line, which the next line's pixels are then added to.
 struct PassBuffers {
   PassBuffers(size_t columns, uint32_t cells)
-      : line(AllocateBuffer(columns * 3 + 3)),
-        work(AllocateBuffer((columns + 2) * sizeof(Triple))),
+      : work(AllocateBuffer((columns + 2) * sizeof(Triple))),
         indices(AllocateBuffer(columns + 3)),
         cache(AllocateBuffer(size_t{cells} * sizeof(uint32_t))),
         columns(columns) {}
 
-  bool Allocated() const { return line && work && indices && cache; }
+  bool Allocated() const { return work && indices && cache; }
 
-  Buffer line;
   Buffer work;
   Buffer indices;
   Buffer cache;
@@ -193,11 +192,11 @@ class Mapper {
     std::fill(cells, cells + CacheCells(grid_), empty_);
   }
 
-  // Maps the source line now in the line buffer: odd lines right to left, even lines left to
-  // right. Each pixel is its source value plus the error from the line above plus half the
-  // error of the pixel before it; half goes ahead, 7/16 to the line below.
-  void MapLine(int32_t lineNumber) {
-    AddPixels();
+  // Maps a source line: odd lines right to left, even lines left to right. Each pixel is its
+  // source value plus the error from the line above plus half the error of the pixel before it;
+  // half goes ahead, 7/16 to the line below.
+  void MapLine(int32_t lineNumber, const uint8_t* pixels) {
+    AddPixels(pixels);
     if (lineNumber % 2 == 1) {
       MapRun<-1>();
     } else {
@@ -208,9 +207,8 @@ class Mapper {
  private:
   // Adds the source line to the error the line above left in the work line, doubled for the
   // lookup.
-  void AddPixels() {
+  void AddPixels(const uint8_t* __restrict pixels) {
     const size_t values = buffers_.columns * 3;
-    const uint8_t* __restrict pixels = buffers_.line.get() + 3;
     int16_t* __restrict work = work_ + 3;
     for (size_t i = 0; i < values; ++i) work[i] = static_cast<int16_t>(2 * (work[i] + pixels[i]));
   }
@@ -333,13 +331,13 @@ int32_t MappingPass(Context& context) {
   const int32_t width = context.source.biWidth;
   const int32_t height = context.source.biHeight;
   PassBuffers buffers(Columns(width), CacheCells(Grid(request.gridLevel)));
-  if (!buffers.Allocated()) return QUANTIX_OUT_OF_MEMORY;
+  LineReader lines(context);
+  if (!buffers.Allocated() || !lines.Allocated()) return QUANTIX_OUT_OF_MEMORY;
   Mapper mapper(context, buffers);
   for (int32_t y = 1; y <= height; ++y) {
-    if (!request.readLine(context.sourceHandle, y, height, width, buffers.line.get() + 3)) {
-      return QUANTIX_READ_FAILED;
-    }
-    mapper.MapLine(y);
+    const uint8_t* pixels = lines.Take(y);
+    if (!pixels) return QUANTIX_READ_FAILED;
+    mapper.MapLine(y, pixels);
     if (!request.writeLine(context.targetHandle, y, height, width, buffers.indices.get() + 1)) {
       return QUANTIX_WRITE_FAILED;
     }

@@ -522,6 +522,40 @@ TEST(QuantixOwnEnds, CallersReadersAndWritersSeeEachLineOncePerPassInOrder) {
   }
 }
 
+// The built-in readers give the mapping its lines from a ring filled ahead on a thread of its
+// own; a caller's reader is called line by line. Both must give the same bytes, for pictures
+// of one line, of a few lines, of lines that wrap the ring many times (narrow: 64 lines
+// held), of lines just wide enough for the ring and of lines too wide for it (read in turn).
+TEST(QuantixOwnEnds, LinesReadAheadMapAsLinesReadInTurn) {
+  const auto folder = qt::ScratchFolder("read-ahead");
+  const std::string source = (folder / "source.bmp").string();
+  const std::string target = (folder / "target.bmp").string();
+  const std::pair<int, int> shapes[] = {{5, 1}, {5, 2}, {3, 63}, {3, 64}, {3, 65}, {3, 700}, {21845, 9}, {21846, 9}};
+  for (const auto& [width, height] : shapes) {
+    const Picture picture = Gradient(width, height);
+    picture.WriteFile(source);
+    for (uint16_t style : {0, 1}) {
+      OwnEnds ends{&picture};
+      QuantixRequest request = qt::Request(style, 3, 256, QUANTIX_KIND_OWN, QUANTIX_KIND_OWN);
+      request.readHeader = OwnEnds::ReadHeader;
+      request.readLine = OwnEnds::ReadLine;
+      request.writeHeader = OwnEnds::WriteHeader;
+      request.writeLine = OwnEnds::WriteLine;
+      ASSERT_EQ(QuantixMain(&ends, &ends, &request), QUANTIX_OK);
+      Reduced memory;
+      const QuantixRequest fromMemory = qt::Request(style, 3, 256);
+      ASSERT_EQ(QuantixMain(picture.Dib(), &memory.dib, &fromMemory), QUANTIX_OK);
+      ASSERT_EQ(Quantix(source.c_str(), target.c_str(), style << 8), QUANTIX_OK);
+      const std::vector<uint8_t> file = qt::ReadFile(target);
+      ASSERT_EQ(file.size(), 14 + memory.Bytes().size());
+      EXPECT_EQ(std::vector<uint8_t>(file.begin() + 14, file.end()), memory.Bytes()) << width << "x" << height;
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+          ASSERT_EQ(ends.rows[y][x], memory.Index(x, y)) << width << "x" << height << " at " << x << "," << y;
+    }
+  }
+}
+
 int32_t WINAPI FailingReadHeader(void*, BITMAPINFOHEADER*) { return 0; }
 int32_t WINAPI FailingWriteHeader(void*, QuantixTargetHeader*) { return 0; }
 int32_t WINAPI FailingWriteLine(void*, int32_t, int32_t, int32_t, const uint8_t*) { return 0; }

@@ -1,0 +1,91 @@
+#include "read_ahead.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace quantix {
+namespace {
+
+// The ring holds about this many bytes of lines, and at least kFewestSlots lines; wider lines
+// are read on the pass's thread.
+constexpr size_t kRingBytes = 512 << 10;
+constexpr int32_t kFewestSlots = 8;
+constexpr int32_t kMostSlots = 64;
+
+bool BuiltIn(uint16_t kind) { return kind == QUANTIX_KIND_MEMORY || kind == QUANTIX_KIND_FILE; }
+
+}  // namespace
+
+LineReader::LineReader(const Context& context)
+    : context_(context),
+      width_(context.source.biWidth),
+      height_(context.source.biHeight),
+      lineBytes_(Columns(context.source.biWidth) * 3) {
+  const QuantixRequest& request = context.request;
+  if (BuiltIn(request.sourceKind) && height_ > 1 && lineBytes_ > 0 && lineBytes_ <= kRingBytes / kFewestSlots) {
+    slots_ = static_cast<int32_t>(std::min<size_t>(kRingBytes / lineBytes_, kMostSlots));
+    ring_ = AllocateBuffer(static_cast<size_t>(slots_) * lineBytes_);
+  }
+  if (ring_) {
+    file_.file = context.fileSource.file;
+    handle_ = request.sourceKind == QUANTIX_KIND_FILE ? &file_ : context.sourceHandle;
+    try {
+      reader_ = std::thread(&LineReader::ReadAhead, this);
+    } catch (const std::system_error&) {
+      ring_.reset();
+    }
+  }
+  if (!ring_) line_ = AllocateBuffer(lineBytes_);
+}
+
+LineReader::~LineReader() {
+  if (!reader_.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  slotsFreed_.notify_one();
+  reader_.join();
+}
+
+const uint8_t* LineReader::Take(int32_t y) {
+  const QuantixRequest& request = context_.request;
+  if (!ring_) return request.readLine(context_.sourceHandle, y, height_, width_, line_.get()) ? line_.get() : nullptr;
+  std::unique_lock<std::mutex> lock(mutex_);
+  released_ = y - 1;
+  // The reader, once the ring is full, is woken only when half of it is free again, so that the
+  // two threads wake each other a few times per ring rather than once per line.
+  if (readerWaits_ && read_ - released_ <= slots_ / 2) slotsFreed_.notify_one();
+  if (read_ < y && failed_ == 0) {
+    takerWaits_ = true;
+    lineRead_.wait(lock, [&] { return read_ >= y || failed_ != 0; });
+    takerWaits_ = false;
+  }
+  return read_ >= y ? Slot(y) : nullptr;
+}
+
+void LineReader::ReadAhead() {
+  const QuantixRequest& request = context_.request;
+  for (int32_t y = 1; y <= height_; ++y) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (y - released_ > slots_) {
+        readerWaits_ = true;
+        slotsFreed_.wait(lock, [&] { return stop_ || read_ - released_ <= slots_ / 2; });
+        readerWaits_ = false;
+      }
+      if (stop_) return;
+    }
+    const bool read = request.readLine(handle_, y, height_, width_, Slot(y)) != 0;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (read) {
+      read_ = y;
+    } else {
+      failed_ = y;
+    }
+    if (takerWaits_) lineRead_.notify_one();
+    if (!read) return;
+  }
+}
+
+}  // namespace quantix
