@@ -2,13 +2,14 @@
 // saturating at 65535.
 //
 // With the built-in readers, whose reads may run side by side, the lines are counted by a few
-// threads into counts of their own, which are then added up with the same saturation: the
-// counts come out exactly as one thread would leave them. The progress calls and the results
+// threads into counts of their own, which the same threads then add up, each a share of the
+// cells, with the same saturation: the counts come out exactly as one thread would leave them. The progress calls and the results
 // are then given in line order on the calling thread, as a single thread would give them.
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <system_error>
+#include <exception>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -18,7 +19,7 @@ namespace quantix {
 namespace {
 
 constexpr uint16_t kCountLimit = 0xFFFF;
-constexpr unsigned kMostThreads = 4;
+constexpr unsigned kMostThreads = 8;
 constexpr int32_t kFewestLinesPerThread = 64;
 // The counts of the threads beyond the first together stay below this many bytes.
 constexpr uint64_t kMostExtraCountBytes = 8u << 20;
@@ -56,7 +57,7 @@ int32_t CountInOrder(Context& context) {
   return QUANTIX_OK;
 }
 
-// One thread's share of the lines.
+// One thread's share of the lines, and then its share of the cells to add up.
 struct CountJob {
   int32_t first;
   int32_t last;
@@ -68,11 +69,34 @@ struct CountJob {
   int32_t failedLine;  // the first line that could not be read; 0 when all could
 };
 
-void RunJob(const Context& context, CountJob& job) {
+// The jobs of one count and where they meet: once every job has counted, each adds its share of
+// the cells of every other job's counts into the grid, which is job 0's. When a thread could
+// not be started, nothing is added: the grid stays untouched for the count on one thread.
+struct CountRun {
+  CountRun(const Context& context, std::vector<CountJob>& jobs)
+      : context(context), jobs(jobs), counted(static_cast<std::ptrdiff_t>(jobs.size())) {}
+
+  const Context& context;
+  std::vector<CountJob>& jobs;
+  std::latch counted;
+  bool allStarted = false;  // written before the starting thread reaches the latch
+};
+
+void AddCounts(uint16_t* counts, const uint16_t* more, size_t cells) {
+  for (size_t i = 0; i < cells; ++i) {
+    counts[i] = static_cast<uint16_t>(std::min<uint32_t>(uint32_t{counts[i]} + more[i], kCountLimit));
+  }
+}
+
+void CountLines(const Context& context, CountJob& job) {
   const QuantixRequest& request = context.request;
   const GridTables& grid = Grid(request.gridLevel);
   const int32_t width = context.source.biWidth;
   const int32_t height = context.source.biHeight;
+  // Zeroed by the thread that counts into them: pages first written are the thread's own at
+  // once, while a page first read would be shared until its first write, which makes the
+  // kernel flush it on every processor that runs one of the threads.
+  std::memset(job.counts, 0, size_t{grid.cellCount} * sizeof(uint16_t));
   for (int32_t y = job.first; y <= job.last; ++y) {
     if (!request.readLine(job.handle, y, height, width, job.line.get())) {
       job.failedLine = y;
@@ -80,6 +104,18 @@ void RunJob(const Context& context, CountJob& job) {
     }
     CountLine(grid, job.counts, job.line.get(), width);
   }
+}
+
+void RunJob(CountRun& run, size_t t) {
+  CountLines(run.context, run.jobs[t]);
+  run.counted.arrive_and_wait();
+  if (!run.allStarted) return;
+  const size_t cells = Grid(run.context.request.gridLevel).cellCount;
+  const size_t jobs = run.jobs.size();
+  const size_t begin = cells * t / jobs;
+  const size_t end = cells * (t + 1) / jobs;
+  uint16_t* grid = run.jobs[0].counts;
+  for (size_t other = 1; other < jobs; ++other) AddCounts(grid + begin, run.jobs[other].counts + begin, end - begin);
 }
 
 unsigned ThreadsFor(const Context& context) {
@@ -107,32 +143,25 @@ bool PrepareJobs(Context& context, std::vector<CountJob>& jobs, unsigned threads
     job.file.file = context.fileSource.file;
     job.handle = context.request.sourceKind == QUANTIX_KIND_FILE ? &job.file : context.sourceHandle;
     if (!job.counts || !job.line) return false;
-    // Written now, while this thread is alone: the first write to a page that has only been
-    // read makes the kernel flush that page on every processor that runs one of the threads.
-    std::memset(job.counts, 0, cells * sizeof(uint16_t));
   }
   return true;
 }
 
 // Runs jobs 1.. on threads of their own and job 0 on this one; false when a thread could not
-// be started (the jobs that did start have finished when it returns).
+// be started (the jobs that did start have finished when it returns, and the grid is untouched).
 bool RunJobs(const Context& context, std::vector<CountJob>& jobs) {
+  CountRun run(context, jobs);
   std::vector<std::thread> workers;
-  bool started = true;
   try {
-    for (size_t t = 1; t < jobs.size(); ++t) workers.emplace_back(RunJob, std::cref(context), std::ref(jobs[t]));
-  } catch (const std::system_error&) {
-    started = false;
+    workers.reserve(jobs.size() - 1);
+    for (size_t t = 1; t < jobs.size(); ++t) workers.emplace_back(RunJob, std::ref(run), t);
+    run.allStarted = true;
+  } catch (const std::exception&) {
+    run.counted.count_down(static_cast<std::ptrdiff_t>(jobs.size() - workers.size()));
   }
-  if (started) RunJob(context, jobs[0]);
+  if (run.allStarted) RunJob(run, 0);
   for (std::thread& worker : workers) worker.join();
-  return started;
-}
-
-void AddCounts(uint16_t* counts, const uint16_t* more, size_t cells) {
-  for (size_t i = 0; i < cells; ++i) {
-    counts[i] = static_cast<uint16_t>(std::min<uint32_t>(uint32_t{counts[i]} + more[i], kCountLimit));
-  }
+  return run.allStarted;
 }
 
 }  // namespace
@@ -145,10 +174,8 @@ int32_t CountingPass(Context& context) {
   if (threads < 2 || !PrepareJobs(context, jobs, threads) || !RunJobs(context, jobs)) {
     return CountInOrder(context);
   }
-  const size_t cells = Grid(context.request.gridLevel).cellCount;
   int32_t failedLine = 0;
   for (const CountJob& job : jobs) {
-    if (job.counts != context.grid) AddCounts(context.grid, job.counts, cells);
     if (job.failedLine != 0 && failedLine == 0) failedLine = job.failedLine;
   }
   jobs.clear();
