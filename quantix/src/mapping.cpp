@@ -100,7 +100,8 @@ class SearchPalette {
 // that take diffused error and are never read). One line of triples serves both as the work
 // line and as the error line: a column's work value is read just before the error for the line
 // below is stored in the column behind it, which the line has already passed. Between lines it
-// holds the error for the next line, which the next line's pixels are then added to.
+// holds the error for the next line (offset by kErrorBias), which the next line's pixels are
+// then added to.
 struct PassBuffers {
   PassBuffers(size_t columns, uint32_t cells)
       : work(AllocateBuffer((columns + 2) * sizeof(Triple))),
@@ -127,9 +128,16 @@ constexpr int kHighestWork = 255 + (31 + 63 + 15) + 127;
 constexpr int kLowestDoubled = 2 * kLowestWork;
 constexpr int kHighestDoubled = 2 * kHighestWork + 1;
 
+// The error a line leaves for the line below is stored offset by this, so that a finished
+// column is the low 16 bits of the running sum as they stand (see TakeShares).
+constexpr uint16_t kErrorBias = 0x8000;
+
+inline int16_t Unbiased(int16_t stored) { return static_cast<int16_t>(static_cast<uint16_t>(stored) ^ kErrorBias); }
+
 // Per error value e (-255 to 255), the shares of the line below as the 16-bit digits of one
 // integer: the column behind the pixel, its own column (4/16), the column ahead. Left of the
-// pixel goes 2/16 and right of it 1/16, whichever way the line runs.
+// pixel goes 2/16 and right of it 1/16, whichever way the line runs. The column behind, which
+// the pixel finishes, also takes kErrorBias.
 template <int kAhead>
 constexpr std::array<int64_t, 511> MakeBelowShares() {
   std::array<int64_t, 511> shares{};
@@ -137,7 +145,7 @@ constexpr std::array<int64_t, 511> MakeBelowShares() {
     const int64_t left = (2 * e) / 16, own = (4 * e) / 16, right = e / 16;
     const int64_t behind = kAhead > 0 ? left : right;
     const int64_t ahead = kAhead > 0 ? right : left;
-    shares[e + 255] = behind + own * 65536 + ahead * 65536 * 65536;
+    shares[e + 255] = behind + kErrorBias + own * 65536 + ahead * 65536 * 65536;
   }
   return shares;
 }
@@ -190,6 +198,8 @@ class Mapper {
     std::memcpy(&empty_, emptyBytes, sizeof empty_);
     uint32_t* cells = reinterpret_cast<uint32_t*>(cache_);
     std::fill(cells, cells + CacheCells(grid_), empty_);
+    // No error yet for the first line.
+    std::fill(work_, work_ + 3 * (buffers.columns + 2), static_cast<int16_t>(kErrorBias));
   }
 
   // Maps a source line: odd lines right to left, even lines left to right. Each pixel is its
@@ -210,7 +220,7 @@ class Mapper {
   void AddPixels(const uint8_t* __restrict pixels) {
     const size_t values = buffers_.columns * 3;
     int16_t* __restrict work = work_ + 3;
-    for (size_t i = 0; i < values; ++i) work[i] = static_cast<int16_t>(2 * (work[i] + pixels[i]));
+    for (size_t i = 0; i < values; ++i) work[i] = static_cast<int16_t>(2 * (Unbiased(work[i]) + pixels[i]));
   }
 
   // The chain that runs through the whole line is error -> work value -> cell -> cache entry ->
@@ -256,9 +266,9 @@ class Mapper {
     }
     // The last column; the margin beyond it is never read.
     int16_t* last = work + 3 * (x - kAhead);
-    last[0] = static_cast<int16_t>(belowBlue);
-    last[1] = static_cast<int16_t>(belowGreen);
-    last[2] = static_cast<int16_t>(belowRed);
+    last[0] = static_cast<int16_t>(belowBlue + kErrorBias);
+    last[1] = static_cast<int16_t>(belowGreen + kErrorBias);
+    last[2] = static_cast<int16_t>(belowRed + kErrorBias);
   }
 
   // The error e of one channel (target value minus palette value) and the doubled work value
@@ -286,11 +296,13 @@ class Mapper {
   // takes shares from three pixels in a row and is stored once, when its last share is in.
   // The three open columns are the 16-bit digits of one signed integer (x - kAhead, x,
   // x + kAhead from the lowest digit up), so one addition takes all three shares of a pixel;
-  // this returns the finished column x - kAhead and moves the window on.
+  // this returns the finished column x - kAhead and moves the window on. The bias that comes
+  // with the finished column's last share keeps its digit between 0 and 65535: its low 16 bits
+  // are the stored value as they stand, and the shift leaves the open columns exact.
   static int16_t TakeShares(int64_t& columns, int64_t pixelShares) {
     columns += pixelShares;
     const auto finished = static_cast<int16_t>(columns);
-    columns = (columns - finished) >> 16;
+    columns >>= 16;
     return finished;
   }
 

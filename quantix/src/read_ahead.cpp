@@ -8,9 +8,14 @@ namespace {
 
 // The ring holds about this many bytes of lines, and at least kFewestSlots lines; wider lines
 // are read on the pass's thread.
-constexpr size_t kRingBytes = 512 << 10;
-constexpr int32_t kFewestSlots = 8;
-constexpr int32_t kMostSlots = 64;
+constexpr size_t kRingBytes = 1 << 20;
+constexpr int32_t kFewestSlots = 16;
+constexpr int32_t kMostSlots = 128;
+
+// Waking the reader costs the pass's thread a system call and the processors an interrupt; the
+// reader, once the ring is full, is woken only when this few of its lines are still unread, a
+// few times per picture rather than once per line.
+int32_t RefillMark(int32_t slots) { return slots / 4; }
 
 bool BuiltIn(uint16_t kind) { return kind == QUANTIX_KIND_MEMORY || kind == QUANTIX_KIND_FILE; }
 
@@ -53,9 +58,7 @@ const uint8_t* LineReader::Take(int32_t y) {
   if (!ring_) return request.readLine(context_.sourceHandle, y, height_, width_, line_.get()) ? line_.get() : nullptr;
   std::unique_lock<std::mutex> lock(mutex_);
   released_ = y - 1;
-  // The reader, once the ring is full, is woken only when half of it is free again, so that the
-  // two threads wake each other a few times per ring rather than once per line.
-  if (readerWaits_ && read_ - released_ <= slots_ / 2) slotsFreed_.notify_one();
+  if (readerWaits_ && read_ - released_ <= RefillMark(slots_)) slotsFreed_.notify_one();
   if (read_ < y && failed_ == 0) {
     takerWaits_ = true;
     lineRead_.wait(lock, [&] { return read_ >= y || failed_ != 0; });
@@ -71,7 +74,7 @@ void LineReader::ReadAhead() {
       std::unique_lock<std::mutex> lock(mutex_);
       if (y - released_ > slots_) {
         readerWaits_ = true;
-        slotsFreed_.wait(lock, [&] { return stop_ || read_ - released_ <= slots_ / 2; });
+        slotsFreed_.wait(lock, [&] { return stop_ || read_ - released_ <= RefillMark(slots_); });
         readerWaits_ = false;
       }
       if (stop_) return;

@@ -524,13 +524,13 @@ TEST(QuantixOwnEnds, CallersReadersAndWritersSeeEachLineOncePerPassInOrder) {
 
 // The built-in readers give the mapping its lines from a ring filled ahead on a thread of its
 // own; a caller's reader is called line by line. Both must give the same bytes, for pictures
-// of one line, of a few lines, of lines that wrap the ring many times (narrow: 64 lines
+// of one line, of a few lines, of lines that wrap the ring many times (narrow: 128 lines
 // held), of lines just wide enough for the ring and of lines too wide for it (read in turn).
 TEST(QuantixOwnEnds, LinesReadAheadMapAsLinesReadInTurn) {
   const auto folder = qt::ScratchFolder("read-ahead");
   const std::string source = (folder / "source.bmp").string();
   const std::string target = (folder / "target.bmp").string();
-  const std::pair<int, int> shapes[] = {{5, 1}, {5, 2}, {3, 63}, {3, 64}, {3, 65}, {3, 700}, {21845, 9}, {21846, 9}};
+  const std::pair<int, int> shapes[] = {{5, 1}, {5, 2}, {3, 127}, {3, 128}, {3, 129}, {3, 1400}, {21845, 17}, {21846, 17}};
   for (const auto& [width, height] : shapes) {
     const Picture picture = Gradient(width, height);
     picture.WriteFile(source);
