@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImageReader>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,6 +61,10 @@ bool HoldsWindowsPlugin(const GeneralSettings& general) {
   return false;
 }
 
+// The window's menu bar has Qt read one of its style's icons, and finding that icon's reader
+// loads every image plug-in of Qt's with its libraries: done here, it is off the window's thread.
+void WarmQtImagePlugins() { QImageReader::supportedImageFormats(); }
+
 }  // namespace
 
 std::unique_ptr<FirstPicture> FirstPicture::Start(const QStringList& arguments) {
@@ -104,6 +109,7 @@ void FirstPicture::Run() {
   registration_.general = readSettings_;
   registration_.registered = vistelle::RegisterPluginFolders(
       *registration_.plugins, registration_.general, [this](const QString& text) { registration_.captions << text; });
+  WarmQtImagePlugins();
   CollectionSusie* plugins = registration_.plugins.get();
   {
     std::lock_guard lock(mutex_);
