@@ -37,8 +37,12 @@ class CollectionSusie;
 class FirstPicture final : public vistelle::StartedLoad {
  public:
   // Starts loading when the arguments (without the program's name) are one file name and the
-  // program has run before; nullptr otherwise. Called before QApplication is made.
+  // program has run before; nullptr otherwise. Called before QApplication is made; the thread
+  // reads the settings and loads the libraries meanwhile, and calls no plug-in before
+  // ApplicationReady.
   static std::unique_ptr<FirstPicture> Start(const QStringList& arguments);
+  // The application object stands (Start called after it was made knows that already).
+  void ApplicationReady();
   // Stops the load, waits for the thread and releases what nobody took.
   ~FirstPicture() override;
   FirstPicture(const FirstPicture&) = delete;
@@ -70,6 +74,7 @@ class FirstPicture final : public vistelle::StartedLoad {
   explicit FirstPicture(QString file);
   void Run();
   bool Declines();
+  bool WaitForApplication();
   void Enter(Stage stage);
   void Join();
   void ReleasePicture();
@@ -90,6 +95,7 @@ class FirstPicture final : public vistelle::StartedLoad {
   Stage stage_ = Stage::kRegistering;
   const CollectionSusie* loadingWith_ = nullptr;
   bool stop_ = false;
+  bool applicationReady_ = false;
   // Set when the load is stopped because nobody will take it: its failure is then nobody's.
   std::atomic<bool> abandoned_ = false;
   bool relaying_ = false;

@@ -1,8 +1,8 @@
 #include "first_picture.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QImageReader>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,19 +61,15 @@ bool HoldsWindowsPlugin(const GeneralSettings& general) {
   return false;
 }
 
-// The window's menu bar has Qt read one of its style's icons, and finding that icon's reader
-// loads every image plug-in of Qt's with its libraries: done here, it is off the window's thread.
-void WarmQtImagePlugins() { QImageReader::supportedImageFormats(); }
-
 }  // namespace
 
 std::unique_ptr<FirstPicture> FirstPicture::Start(const QStringList& arguments) {
   if (arguments.size() != 1 || arguments.first().isEmpty() || arguments.first().startsWith(u'-')) return nullptr;
-  // Read here, on the program's own thread: the settings store then belongs to it, and so does
-  // the rest of Qt, which takes the first thread that uses it as its main one. A first run
+  // Read here, on the program's own thread: the settings store then belongs to it. A first run
   // adopts a plug-in folder first.
   if (GetSettingText(QStringLiteral("Init"), QStringLiteral("Run")) != QLatin1String("1")) return nullptr;
   std::unique_ptr<FirstPicture> first(new FirstPicture(arguments.first()));
+  first->applicationReady_ = QCoreApplication::instance() != nullptr;
   first->thread_ = std::thread([raw = first.get()] { raw->Run(); });
   return first;
 }
@@ -99,8 +95,22 @@ bool FirstPicture::Declines() {
   return isolationMode_ != VP_IN_PROCESS || HoldsWindowsPlugin(readSettings_);
 }
 
+void FirstPicture::ApplicationReady() {
+  std::lock_guard lock(mutex_);
+  applicationReady_ = true;
+  changed_.notify_all();
+}
+
+// Plug-ins may use Qt, whose plug-in paths are set up with the application object: none is
+// called before it stands.
+bool FirstPicture::WaitForApplication() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return applicationReady_ || stop_; });
+  return !stop_;
+}
+
 void FirstPicture::Run() {
-  if (Declines()) return Enter(Stage::kDeclined);
+  if (Declines() || !WaitForApplication()) return Enter(Stage::kDeclined);
   try {
     registration_.plugins = std::make_unique<CollectionSusie>();
   } catch (const std::exception&) {
@@ -109,7 +119,6 @@ void FirstPicture::Run() {
   registration_.general = readSettings_;
   registration_.registered = vistelle::RegisterPluginFolders(
       *registration_.plugins, registration_.general, [this](const QString& text) { registration_.captions << text; });
-  WarmQtImagePlugins();
   CollectionSusie* plugins = registration_.plugins.get();
   {
     std::lock_guard lock(mutex_);
@@ -182,6 +191,7 @@ void FirstPicture::Abandon() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
+    changed_.notify_all();
   }
   Join();
   ReleasePicture();

@@ -17,7 +17,6 @@
 #include "frmMain.h"
 #include "picture_memory.h"
 #include "version_info.h"
-#include "viewer_spi_support.h"
 
 namespace {
 
@@ -52,15 +51,6 @@ QIcon ApplicationIcon() {
   return icon;
 }
 
-QtMessageHandler g_qtMessages = nullptr;
-
-// Qt ends the process when it cannot start (no display, say). A plug-in call the early load is
-// making then is not the plug-in's fault, so its call log goes before the process does.
-void ForgetCallWhenQtGivesUp(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (type == QtFatalMsg) DeleteCallLog();
-  g_qtMessages(type, context, message);
-}
-
 const char* ProgramName(const char* argv0) {
   const char* slash = std::strrchr(argv0, '/');
   return slash ? slash + 1 : argv0;
@@ -86,12 +76,11 @@ int main(int argc, char** argv) {
   QStringList arguments;
   for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
   std::unique_ptr<FirstPicture> first = FirstPicture::Start(arguments);
-  if (first) g_qtMessages = qInstallMessageHandler(ForgetCallWhenQtGivesUp);
   QApplication app(argc, argv);
-  if (first) qInstallMessageHandler(g_qtMessages);
   Q_INIT_RESOURCE(lookbox);
   app.setApplicationName(QString::fromLatin1(vistelle::kApplicationTitle));
   app.setQuitOnLastWindowClosed(false);
+  if (first) first->ApplicationReady();
   // The windows speak Japanese, so Qt's own dialogs and buttons do too where the translation
   // is installed.
   QTranslator qtTexts;

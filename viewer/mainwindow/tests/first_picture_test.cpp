@@ -10,6 +10,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "CollectionSusie.h"
 #include "frmMain.h"
 #include "picture_pipeline.h"
@@ -104,6 +108,38 @@ class FirstPictureTest : public ::testing::Test {
   QTemporaryDir work;
   bool taken = false;
 };
+
+bool PluginMapped(const char* name) {
+  QFile maps(QStringLiteral("/proc/self/maps"));
+  return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(name);
+}
+
+// A plug-in may use Qt, which sets up its plug-in paths with the application object: the early
+// load calls none before the program says the object stands, and ends at once when nobody waits.
+TEST(FirstPictureBeforeTheApplication, CallsNoPluginUntilTheApplicationStands) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ScratchSettings config;
+        SaveSettingText(QStringLiteral("Init"), QStringLiteral("Run"), QStringLiteral("1"));
+        GeneralSettings general;
+        general.UseSPI = 1;
+        general.SPIFolder_1 = kPluginDir;
+        general.LoadSPI_1 = true;
+        SaveGeneralSettings(general);
+        SyncSettings();
+        std::unique_ptr<FirstPicture> waiting = FirstPicture::Start({kFixtures + "/jpeg/sixel-egret-600x450.jpg"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const bool waited = waiting && !PluginMapped("jpeg.spi");
+        waiting.reset();
+        std::unique_ptr<FirstPicture> loading = FirstPicture::Start({kFixtures + "/jpeg/sixel-egret-600x450.jpg"});
+        if (loading) loading->ApplicationReady();
+        std::optional<FirstPicture::Registration> taken;
+        if (loading) taken = loading->TakeRegistration(LoadGeneralSettings());
+        std::exit(waited && taken && PluginMapped("jpeg.spi") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(FirstPictureTest, StartsOnlyForOneFileNameOfAProgramThatRanBefore) {
   const QString file = kFixtures + "/jpeg/sixel-egret-600x450.jpg";
