@@ -105,14 +105,12 @@ class SearchPalette {
 struct PassBuffers {
   PassBuffers(size_t columns, uint32_t cells)
       : work(AllocateBuffer((columns + 2) * sizeof(Triple))),
-        indices(AllocateBuffer(columns + 3)),
         cache(AllocateBuffer(size_t{cells} * sizeof(uint32_t))),
         columns(columns) {}
 
-  bool Allocated() const { return work && indices && cache; }
+  bool Allocated() const { return work && cache; }
 
   Buffer work;
-  Buffer indices;
   Buffer cache;
   size_t columns;
 };
@@ -205,12 +203,12 @@ class Mapper {
   // Maps a source line: odd lines right to left, even lines left to right. Each pixel is its
   // source value plus the error from the line above plus half the error of the pixel before it;
   // half goes ahead, 7/16 to the line below.
-  void MapLine(int32_t lineNumber, const uint8_t* pixels) {
+  void MapLine(int32_t lineNumber, const uint8_t* pixels, uint8_t* indices) {
     AddPixels(pixels);
     if (lineNumber % 2 == 1) {
-      MapRun<-1>();
+      MapRun<-1>(indices);
     } else {
-      MapRun<+1>();
+      MapRun<+1>(indices);
     }
   }
 
@@ -229,9 +227,8 @@ class Mapper {
   // (blue's already holds the cache's), one addition joins green and red to it, and each
   // channel's palette colour is loaded from the entry itself, with no extraction.
   template <int kAhead>
-  void MapRun() {
+  void MapRun(uint8_t* __restrict indices) {
     const ptrdiff_t width = static_cast<ptrdiff_t>(buffers_.columns);
-    uint8_t* __restrict indices = buffers_.indices.get();
     int16_t* __restrict work = work_;
     const uint32_t empty = empty_;
     const uint8_t* values = values_.data() - kLowestDoubled;
@@ -344,18 +341,18 @@ int32_t MappingPass(Context& context) {
   const int32_t height = context.source.biHeight;
   PassBuffers buffers(Columns(width), CacheCells(Grid(request.gridLevel)));
   LineReader lines(context);
-  if (!buffers.Allocated() || !lines.Allocated()) return QUANTIX_OUT_OF_MEMORY;
+  LineWriter out(context);
+  if (!buffers.Allocated() || !lines.Allocated() || !out.Allocated()) return QUANTIX_OUT_OF_MEMORY;
   Mapper mapper(context, buffers);
   for (int32_t y = 1; y <= height; ++y) {
     const uint8_t* pixels = lines.Take(y);
     if (!pixels) return QUANTIX_READ_FAILED;
-    mapper.MapLine(y, pixels);
-    if (!request.writeLine(context.targetHandle, y, height, width, buffers.indices.get() + 1)) {
-      return QUANTIX_WRITE_FAILED;
-    }
+    // The indices go from index 1 of their line; MapRun writes them at their columns.
+    mapper.MapLine(y, pixels, out.Place(y));
+    if (!out.Done(y)) return QUANTIX_WRITE_FAILED;
     if (!request.progress(QUANTIX_PHASE_MAPPING, y, height)) return QUANTIX_CANCELLED;
   }
-  return QUANTIX_OK;
+  return out.Finish() ? QUANTIX_OK : QUANTIX_WRITE_FAILED;
 }
 
 }  // namespace quantix

@@ -1,4 +1,4 @@
-// The source lines of a pass, read ahead on a thread of their own.
+// The lines of a pass, read ahead of it and written behind it on threads of their own.
 #ifndef QUANTIX_READ_AHEAD_H
 #define QUANTIX_READ_AHEAD_H
 
@@ -53,6 +53,54 @@ class LineReader {
   bool readerWaits_ = false;
   bool stop_ = false;
   std::thread reader_;
+};
+
+// Takes a pass's index lines, in order from the top, for its target. With a built-in writer, a
+// thread of its own writes them behind the pass from a ring, so that the pass's thread spends no
+// time in the writes; a line is then reported written when it is in the ring, and a failed
+// write is met a few lines later, the pass ending with it all the same. A caller's own writer,
+// whose calls must come in order with the pass's other calls, is called on the pass's thread
+// when a line is done, as is any writer when the ring or its thread cannot be had.
+class LineWriter {
+ public:
+  explicit LineWriter(const Context& context);
+  // Writes the lines done so far, then ends the thread.
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  bool Allocated() const { return line_ != nullptr || ring_ != nullptr; }
+
+  // Where the indices of line `y`, the line after the one done before, are to be put, from
+  // index 1 (a byte either side is free for the pass's own use).
+  uint8_t* Place(int32_t y);
+  // Line `y` is done; false when it or a line before it could not be written.
+  bool Done(int32_t y);
+  // Waits until every line done is written; false when one could not be.
+  bool Finish();
+
+ private:
+  void WriteBehind();
+  uint8_t* Slot(int32_t y) const { return ring_.get() + static_cast<size_t>((y - 1) % slots_) * slotBytes_; }
+
+  const Context& context_;
+  const int32_t width_;
+  const int32_t height_;
+  const size_t slotBytes_;
+  Buffer line_;  // the line written on the pass's thread
+  Buffer ring_;
+  int32_t slots_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable lineWritten_;
+  std::condition_variable linesDone_;
+  int32_t done_ = 0;     // lines done by the pass
+  int32_t written_ = 0;  // lines written so far
+  bool failed_ = false;  // a line could not be written
+  bool placerWaits_ = false;
+  bool writerWaits_ = false;
+  bool finishing_ = false;
+  std::thread writer_;
 };
 
 }  // namespace quantix

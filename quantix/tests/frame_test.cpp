@@ -154,15 +154,17 @@ TEST(QuantixFiles, SourceThatIsNoRegularFileIsRefusedAtOnce) {
 }
 
 // Every way a reduction into an existing target can fail leaves that file as it was and no
-// other file behind: a disk that fills (a file-size limit here), a source that is not 24-bit,
-// a truncated source, a cancel.
+// other file behind: a disk that fills (a file-size limit here) at the end or while the lines
+// are being written, a source that is not 24-bit, a truncated source, a cancel.
 TEST(QuantixFiles, FailedReductionLeavesTheExistingTargetAsItWas) {
   const auto folder = qt::ScratchFolder("failed");
   const std::string photo = (folder / "photo.bmp").string();
   const std::string eight = (folder / "eight.bmp").string();
   const std::string cut = (folder / "cut.bmp").string();
   const std::string target = (folder / "target.bmp").string();
+  const std::string large = (folder / "large.bmp").string();
   Gradient(300, 200).WriteFile(photo);
+  Gradient(700, 400).WriteFile(large);
   Picture(4, 4, 8).WriteFile(eight);
   std::vector<uint8_t> truncated = qt::ReadFile(photo);
   truncated.resize(truncated.size() / 2);
@@ -177,6 +179,7 @@ TEST(QuantixFiles, FailedReductionLeavesTheExistingTargetAsItWas) {
   };
   const Case cases[] = {
       {"full disk", photo, 8 * 1024, 0, QUANTIX_WRITE_FAILED},
+      {"full disk while lines are written", large, 8 * 1024, 0, QUANTIX_WRITE_FAILED},
       {"8-bit source", eight, RLIM_INFINITY, 0, QUANTIX_NOT_24BIT},
       {"truncated source", cut, RLIM_INFINITY, 0, QUANTIX_READ_FAILED},
       {"cancel", photo, RLIM_INFINITY, QUANTIX_PHASE_MAPPING, QUANTIX_CANCELLED},
@@ -194,7 +197,8 @@ TEST(QuantixFiles, FailedReductionLeavesTheExistingTargetAsItWas) {
     setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_EQ(result, c.result) << c.what;
     EXPECT_EQ(qt::ReadFile(target), old) << c.what;
-    EXPECT_EQ(qt::Listing(folder), (std::set<std::string>{"cut.bmp", "eight.bmp", "photo.bmp", "target.bmp"}))
+    EXPECT_EQ(qt::Listing(folder),
+              (std::set<std::string>{"cut.bmp", "eight.bmp", "large.bmp", "photo.bmp", "target.bmp"}))
         << c.what;
   }
 }
