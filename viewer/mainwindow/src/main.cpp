@@ -97,11 +97,12 @@ int main(int argc, char** argv) {
       if (caption.startsWith(QLatin1String("Ready("))) std::fprintf(stderr, "lookbox: ready %lld ms\n", sinceStart.elapsed());
     });
   }
+  // The window shows with its icon. Read while the first picture loads on its own thread, the
+  // icon's sizes are done before the picture's memory and the window's are taken.
+  app.setWindowIcon(ApplicationIcon());
   const bool loaded = window.Load(app.arguments().mid(1), first.get());
   first.reset();
   if (!loaded) return 1;
-  // The icon's eight sizes are read once the picture the command line names is on screen.
-  QTimer::singleShot(0, &app, [&app] { app.setWindowIcon(ApplicationIcon()); });
   if (!timing.isEmpty()) {
     // The picture is on screen once the events that paint it have run.
     QTimer::singleShot(0, &app, [&] {
