@@ -27,19 +27,23 @@ namespace {
 const QString kFixtures = QStringLiteral(VISTELLE_FIXTURES);
 const QString kPluginDir = QStringLiteral(VISTELLE_PLUGIN_DIR);
 
-// A program that has run before, with the shipped plug-ins in folder 1.
+// The settings of a program that has run before, with the shipped plug-ins in folder 1.
+void SaveRanBeforeWithShippedPlugins() {
+  SaveSettingText(QStringLiteral("Init"), QStringLiteral("Run"), QStringLiteral("1"));
+  GeneralSettings general;
+  general.UseSPI = 1;
+  general.SPIFolder_1 = kPluginDir;
+  general.LoadSPI_1 = true;
+  SaveGeneralSettings(general);
+  SyncSettings();
+}
+
 class FirstPictureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     EnsureApplication();
     ASSERT_TRUE(config.isValid() && work.isValid());
-    SaveSettingText(QStringLiteral("Init"), QStringLiteral("Run"), QStringLiteral("1"));
-    GeneralSettings general;
-    general.UseSPI = 1;
-    general.SPIFolder_1 = kPluginDir;
-    general.LoadSPI_1 = true;
-    SaveGeneralSettings(general);
-    SyncSettings();
+    SaveRanBeforeWithShippedPlugins();
   }
 
   // What a window shows after its start-up with `file`: the caption and the text of its area.
@@ -121,13 +125,7 @@ TEST(FirstPictureBeforeTheApplication, CallsNoPluginUntilTheApplicationStands) {
   EXPECT_EXIT(
       {
         ScratchSettings config;
-        SaveSettingText(QStringLiteral("Init"), QStringLiteral("Run"), QStringLiteral("1"));
-        GeneralSettings general;
-        general.UseSPI = 1;
-        general.SPIFolder_1 = kPluginDir;
-        general.LoadSPI_1 = true;
-        SaveGeneralSettings(general);
-        SyncSettings();
+        SaveRanBeforeWithShippedPlugins();
         std::unique_ptr<FirstPicture> waiting = FirstPicture::Start({kFixtures + "/jpeg/sixel-egret-600x450.jpg"});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const bool waited = waiting && !PluginMapped("jpeg.spi");
