@@ -2,6 +2,7 @@
 // moveable block's handle is the address of a small token owned by this table, so both kinds
 // are unique live heap addresses and one table answers for both. A block's memory is the
 // heap's, unless it came from a block source or was adopted: then its owner takes it back.
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -21,39 +21,53 @@ namespace {
 
 using Release = void (*)(void* context, void* data, size_t bytes);
 
-// The pages of a large fresh block are faulted in on a thread of their own while the caller
-// fills the block: the first touch of a picture's pixels otherwise costs its decoder about as
-// much again as the decoding. From the end down, as a bottom-up DIB's top rows come first; in
-// small steps, so that a release waits little and the process's other mappings are not held up.
+// Forks of this process so far, counted in each child: a forked copy has the blocks but not the
+// threads faulting them in, and must not touch those threads' handles.
+std::atomic<unsigned> g_forks{0};
+
+bool CountForks() {
+  static const bool counted = ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); }) == 0;
+  return counted;
+}
+
+// The pages of a picture-sized fresh block are faulted in on a thread of their own while the
+// caller fills the block: the first touch of a picture's pixels otherwise costs its decoder about
+// as much again as the decoding. Only zero-filled blocks (the DIBs plug-ins hand over) of at most
+// kLargestBlock: a block sized from what a file declares may never be filled, and its pages would
+// all become resident. From the end down, as a bottom-up DIB's top rows come first; in small
+// steps, so that a release waits little and the process's other mappings are not held up.
 class Prefault {
  public:
-  // nullptr for a small block, one whose pages are already there, or no thread to spare.
-  static Prefault* Start(void* data, size_t bytes) {
+  // nullptr for a block it does not take, one whose pages are already there, or no thread to
+  // spare.
+  static Prefault* Start(uint32_t flags, void* data, size_t bytes) {
     constexpr size_t kSmallestBlock = size_t{4} << 20;
-    if (bytes < kSmallestBlock) return nullptr;
+    constexpr size_t kLargestBlock = size_t{64} << 20;
+    if (!(flags & GMEM_ZEROINIT) || bytes < kSmallestBlock || bytes > kLargestBlock || !CountForks()) return nullptr;
     const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
     if (end <= begin || Resident(end - page)) return nullptr;
+    // Called from plug-ins' frames: nothing may be thrown through them.
     try {
       return new Prefault(begin, end);
-    } catch (const std::system_error&) {
+    } catch (...) {
       return nullptr;
     }
   }
 
   ~Prefault() {
     stop_ = true;
-    // A forked copy of the process has the block but not the thread.
-    if (::getpid() == owner_) {
+    if (g_forks.load() == forks_) {
       thread_.join();
     } else {
-      thread_.detach();
+      // The handle names no thread here, or one this copy made since: it is left alone.
+      static_cast<void>(new std::thread(std::move(thread_)));
     }
   }
 
  private:
-  Prefault(uintptr_t begin, uintptr_t end) : owner_(::getpid()), thread_([this, begin, end] { Run(begin, end); }) {}
+  Prefault(uintptr_t begin, uintptr_t end) : forks_(g_forks.load()), thread_([this, begin, end] { Run(begin, end); }) {}
 
   static bool Resident(uintptr_t page) {
     unsigned char state = 0;
@@ -72,7 +86,7 @@ class Prefault {
   }
 
   std::atomic<bool> stop_{false};
-  const pid_t owner_;
+  const unsigned forks_;
   std::thread thread_;
 };
 
@@ -135,7 +149,7 @@ class HandleTable {
     if (!data) {
       data = (flags & GMEM_ZEROINIT) ? std::calloc(1, real) : std::malloc(real);
       if (!data) return nullptr;
-      prefault = Prefault::Start(data, bytes);
+      prefault = Prefault::Start(flags, data, bytes);
     }
     return insert(Block{data, bytes, (flags & GMEM_MOVEABLE) != 0, 0, release, owner, prefault});
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -145,10 +146,51 @@ TEST(Memory, LargeBlocksFreedOrTakenAtOnceStopTheirFaultingIn) {
     HLOCAL freed = LocalAlloc(LPTR, size_t{48} << 20);
     ASSERT_NE(freed, nullptr);
     ASSERT_EQ(LocalFree(freed), nullptr);
-    HLOCAL taken = LocalAlloc(LMEM_FIXED, size_t{48} << 20);
+    HLOCAL taken = LocalAlloc(LPTR, size_t{48} << 20);
     ASSERT_NE(taken, nullptr);
     void* memory = VpDetachBlock(taken);
     ASSERT_EQ(memory, taken);
     std::free(memory);
   }
+}
+
+TEST(Memory, BlocksThatMayNeverBeFilledAreNotFaultedIn) {
+  struct Case {
+    uint32_t flags;
+    size_t bytes;
+    const char* what;
+  };
+  for (const Case& c : {Case{LMEM_FIXED, size_t{32} << 20, "asked for without zero fill, as a declared size is"},
+                        Case{LPTR, size_t{256} << 20, "larger than any picture it helps"}}) {
+    HLOCAL block = LocalAlloc(c.flags, c.bytes);
+    ASSERT_NE(block, nullptr) << c.what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t pages = c.bytes / static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_LT(ResidentPages(block, c.bytes), pages / 100) << c.what;
+    EXPECT_EQ(LocalFree(block), nullptr);
+  }
+}
+
+// A forked copy has the block but not the thread that faulted it in; freeing the block there
+// must leave the copy's own threads alone.
+TEST(Memory, AForkedCopyFreesALargeBlockWithoutTouchingItsOwnThreads) {
+  HLOCAL block = LocalAlloc(LPTR, size_t{32} << 20);
+  ASSERT_NE(block, nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool joined = false;
+    try {
+      std::thread own([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+      LocalFree(block);
+      own.join();
+      joined = true;
+    } catch (...) {
+    }
+    _exit(joined ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(LocalFree(block), nullptr);
 }
