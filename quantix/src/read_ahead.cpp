@@ -1,7 +1,7 @@
 #include "read_ahead.h"
 
 #include <algorithm>
-#include <system_error>
+#include <exception>
 
 namespace quantix {
 namespace {
@@ -40,7 +40,7 @@ LineReader::LineReader(const Context& context)
     handle_ = request.sourceKind == QUANTIX_KIND_FILE ? &file_ : context.sourceHandle;
     try {
       reader_ = std::thread(&LineReader::ReadAhead, this);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       ring_.reset();
     }
   }
@@ -108,7 +108,7 @@ LineWriter::LineWriter(const Context& context)
   if (ring_) {
     try {
       writer_ = std::thread(&LineWriter::WriteBehind, this);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       ring_.reset();
     }
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <system_error>
 
 #include "CollectionSusie.h"
 #include "display_conversion.h"
@@ -70,7 +71,11 @@ std::unique_ptr<FirstPicture> FirstPicture::Start(const QStringList& arguments) 
   if (GetSettingText(QStringLiteral("Init"), QStringLiteral("Run")) != QLatin1String("1")) return nullptr;
   std::unique_ptr<FirstPicture> first(new FirstPicture(arguments.first()));
   first->applicationReady_ = QCoreApplication::instance() != nullptr;
-  first->thread_ = std::thread([raw = first.get()] { raw->Run(); });
+  try {
+    first->thread_ = std::thread([raw = first.get()] { raw->Run(); });
+  } catch (const std::system_error&) {
+    return nullptr;  // the window loads the picture itself
+  }
   return first;
 }
 

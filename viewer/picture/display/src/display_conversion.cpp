@@ -7,7 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <optional>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -219,7 +219,7 @@ void turnUpright(uint8_t* bits, const DibLayout& layout) {
   unsigned handed = 1;
   try {
     for (; handed < parts; ++handed) helpers.emplace_back(swapRows, bits, std::cref(layout), first(handed), first(handed + 1));
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     // No thread to spare: this one turns the rest.
   }
   swapRows(bits, layout, 0, first(1));
