@@ -134,7 +134,11 @@ TEST(FirstPictureBeforeTheApplication, CallsNoPluginUntilTheApplicationStands) {
         if (loading) loading->ApplicationReady();
         std::optional<FirstPicture::Registration> taken;
         if (loading) taken = loading->TakeRegistration(LoadGeneralSettings());
-        std::exit(waited && taken && PluginMapped("jpeg.spi") ? 0 : 1);
+        const bool registered = taken && PluginMapped("jpeg.spi");
+        // The load goes on with the collection: it is stopped before the collection goes.
+        loading.reset();
+        taken.reset();
+        std::exit(waited && registered ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
