@@ -172,10 +172,17 @@ TEST(Memory, BlocksThatMayNeverBeFilledAreNotFaultedIn) {
 }
 
 // A forked copy has the block but not the thread that faulted it in; freeing the block there
-// must leave the copy's own threads alone.
+// must leave the copy's own threads alone. The fork waits until the pages are in, so that no
+// thread of this process is inside the allocator as it forks.
 TEST(Memory, AForkedCopyFreesALargeBlockWithoutTouchingItsOwnThreads) {
-  HLOCAL block = LocalAlloc(LPTR, size_t{32} << 20);
+  constexpr size_t kBytes = size_t{32} << 20;
+  HLOCAL block = LocalAlloc(LPTR, kBytes);
   ASSERT_NE(block, nullptr);
+  const size_t pages = kBytes / static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ResidentPages(block, kBytes) < pages && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
