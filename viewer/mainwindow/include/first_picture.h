@@ -10,6 +10,8 @@
 // file that is no regular file, isolated plug-ins, Windows plug-ins (their preparation speaks
 // through the window), a library that cannot be loaded, settings changed in between.
 //
+// The settings and the libraries are read while Qt starts; plug-ins are called only once the
+// application object stands, as a plug-in may use Qt, whose plug-in paths are set up with it.
 // Plug-in calls on the thread pass the plug-in gate and write the call log as on the window's
 // thread; the thread never reaches the host. Progress calls made while the window waits for
 // the load are handed to the window's callback on its thread; the captions of the
