@@ -502,15 +502,21 @@ struct OwnEnds {
   }
 };
 
+// A request whose source and target are an OwnEnds.
+QuantixRequest OwnEndsRequest(uint16_t style, int quality, int colours) {
+  QuantixRequest request = qt::Request(style, quality, colours, QUANTIX_KIND_OWN, QUANTIX_KIND_OWN);
+  request.readHeader = OwnEnds::ReadHeader;
+  request.readLine = OwnEnds::ReadLine;
+  request.writeHeader = OwnEnds::WriteHeader;
+  request.writeLine = OwnEnds::WriteLine;
+  return request;
+}
+
 TEST(QuantixOwnEnds, CallersReadersAndWritersSeeEachLineOncePerPassInOrder) {
   const Picture picture = Gradient(9, 3);
   for (uint16_t style : {0, 1, 2}) {
     OwnEnds ends{&picture};
-    QuantixRequest request = qt::Request(style, 2, 100, QUANTIX_KIND_OWN, QUANTIX_KIND_OWN);
-    request.readHeader = OwnEnds::ReadHeader;
-    request.readLine = OwnEnds::ReadLine;
-    request.writeHeader = OwnEnds::WriteHeader;
-    request.writeLine = OwnEnds::WriteLine;
+    const QuantixRequest request = OwnEndsRequest(style, 2, 100);
     ASSERT_EQ(QuantixMain(&ends, &ends, &request), QUANTIX_OK);
     std::vector<std::string> expected = {"header"};
     if (style == 0) expected.insert(expected.end(), {"read 1", "read 2", "read 3"});
@@ -540,11 +546,7 @@ TEST(QuantixOwnEnds, LinesReadAheadMapAsLinesReadInTurn) {
     picture.WriteFile(source);
     for (uint16_t style : {0, 1}) {
       OwnEnds ends{&picture};
-      QuantixRequest request = qt::Request(style, 3, 256, QUANTIX_KIND_OWN, QUANTIX_KIND_OWN);
-      request.readHeader = OwnEnds::ReadHeader;
-      request.readLine = OwnEnds::ReadLine;
-      request.writeHeader = OwnEnds::WriteHeader;
-      request.writeLine = OwnEnds::WriteLine;
+      const QuantixRequest request = OwnEndsRequest(style, 3, 256);
       ASSERT_EQ(QuantixMain(&ends, &ends, &request), QUANTIX_OK);
       Reduced memory;
       const QuantixRequest fromMemory = qt::Request(style, 3, 256);
