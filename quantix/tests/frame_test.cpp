@@ -503,8 +503,8 @@ struct OwnEnds {
 };
 
 // A request whose source and target are an OwnEnds.
-QuantixRequest OwnEndsRequest(uint16_t style, int quality, int colours) {
-  QuantixRequest request = qt::Request(style, quality, colours, QUANTIX_KIND_OWN, QUANTIX_KIND_OWN);
+QuantixRequest OwnEndsRequest(uint16_t style, uint16_t gridLevel, uint16_t colorCount) {
+  QuantixRequest request = qt::Request(style, gridLevel, colorCount, QUANTIX_KIND_OWN, QUANTIX_KIND_OWN);
   request.readHeader = OwnEnds::ReadHeader;
   request.readLine = OwnEnds::ReadLine;
   request.writeHeader = OwnEnds::WriteHeader;
